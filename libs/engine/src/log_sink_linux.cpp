@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+
+#include "log_sink.h"
+#include "ossilan/engine/supervisor.h"
+
+namespace ossilan::engine::detail {
+
+namespace logfile {
+
+Result<UniqueFd, IoError> open_append(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd) return std::unexpected(IoError::from_errno("open"));
+    return fd;
+}
+
+Result<std::uint64_t, IoError> size_of(const UniqueFd& file) {
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::from_errno("fstat"));
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void, IoError> write_all(const UniqueFd& file, std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno("write"));
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace logfile
+
+void pump_output(UniqueFd pipe, LogHandle log) {
+    std::array<char, 4096> buf;
+    for (;;) {
+        const ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard lock(log->mutex);
+        if (!log->sink.write(std::span<const char>(buf.data(), static_cast<std::size_t>(n))))
+            break;
+    }
+    // The sink reference and the pipe are released here, in that order.
+    log.reset();
+    pipe.reset();
+}
+
+}  // namespace ossilan::engine::detail
+
+namespace ossilan::engine {
+
+namespace {
+
+std::filesystem::path env_path(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::filesystem::path(v) : std::filesystem::path();
+}
+
+// The per-user data folder: $XDG_DATA_HOME when absolute, else
+// $HOME/.local/share (home from the password database when HOME is unset).
+std::filesystem::path user_data_dir() {
+    if (auto xdg = env_path("XDG_DATA_HOME"); xdg.is_absolute()) return xdg;
+    auto home = env_path("HOME");
+    if (!home.is_absolute()) {
+        std::array<char, 4096> buf;
+        passwd pw{};
+        passwd* found = nullptr;
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+            found->pw_dir)
+            home = found->pw_dir;
+    }
+    // Without any home folder the log goes to the temporary folder rather than
+    // wherever the program was started from.
+    if (!home.is_absolute()) {
+        std::error_code ec;
+        auto tmp = std::filesystem::temp_directory_path(ec);
+        return ec ? std::filesystem::path("/tmp") : tmp;
+    }
+    return home / ".local" / "share";
+}
+
+}  // namespace
+
+std::filesystem::path default_log_dir() {
+    auto base = env_path("APPDATA");
+    if (base.empty()) base = user_data_dir();
+    return base / "ossilan" / "logs";
+}
+
+}  // namespace ossilan::engine

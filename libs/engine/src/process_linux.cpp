@@ -1,0 +1,232 @@
+// Linux form of the server's "job": a new process group led by the server,
+// PR_SET_PDEATHSIG(SIGKILL) so the server dies with the spawning thread's
+// process, SIGTERM to the group as the break signal, and SIGKILL to the group
+// as the termination of the job.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "durations.h"
+#include "process.h"
+
+extern char** environ;
+
+namespace ossilan::engine::detail {
+
+namespace {
+
+std::optional<ExitStatus> decode_wait_status(int status) {
+    if (WIFEXITED(status)) return ExitStatus::code(static_cast<std::uint32_t>(WEXITSTATUS(status)));
+    if (WIFSIGNALED(status)) return ExitStatus::signal(static_cast<std::uint32_t>(WTERMSIG(status)));
+    return std::nullopt;
+}
+
+// Waits for `pid` without limit and reaps it.
+Result<ExitStatus, IoError> reap_blocking(int pid) {
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno("waitpid"));
+        }
+        if (auto s = decode_wait_status(status)) return *s;
+    }
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+Result<Pipe, IoError> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno("pipe2"));
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void exec_child(int parent, int null_fd, int out_fd, int err_fd, int report_fd,
+                             const char* path, char* const* argv, char* const* envp) {
+    auto fail = [report_fd](int code) {
+        while (::write(report_fd, &code, sizeof code) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) fail(errno);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != parent) fail(ESRCH);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(err_fd, STDERR_FILENO) < 0)
+        fail(errno);
+    ::execve(path, argv, envp);
+    fail(errno);
+    ::_exit(127);
+}
+
+}  // namespace
+
+Result<SpawnedChild, IoError> spawn_in_job(const Command& command) {
+    // Everything the child needs is built before the fork.
+    std::vector<std::string> arg_texts;
+    arg_texts.push_back(command.program.string());
+    arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_texts) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_texts;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(command.env.begin(), command.env.end(),
+                                          [&](const auto& kv) { return kv.first == name; });
+        if (!replaced) env_texts.emplace_back(entry);
+    }
+    for (const auto& [name, value] : command.env) env_texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_texts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_fd) return std::unexpected(IoError::from_errno("open"));
+    auto out = OSSILAN_TRY(make_pipe());
+    auto err = OSSILAN_TRY(make_pipe());
+    auto report = OSSILAN_TRY(make_pipe());
+
+    const std::string path = command.program.string();
+    const int parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(IoError::from_errno("fork"));
+    if (pid == 0)
+        exec_child(parent, null_fd.get(), out.write.get(), err.write.get(), report.write.get(),
+                   path.c_str(), argv.data(), envp.data());
+
+    // The parent keeps no write end, so the pumps see end of data at the exit.
+    out.write.reset();
+    err.write.reset();
+    report.write.reset();
+    null_fd.reset();
+    // Also set here, so the group exists whichever side runs first.
+    ::setpgid(pid, pid);
+
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        ::kill(pid, SIGKILL);
+        (void)reap_blocking(pid);
+        return std::unexpected(IoError::from_os(OsError{"execve", child_errno}));
+    }
+    return SpawnedChild{pid, std::move(out.read), std::move(err.read)};
+}
+
+RunningChild::RunningChild(SpawnedChild child)
+    : pid_(child.pid),
+      process_held_(true),
+      group_held_(true),
+      stdout_(std::move(child.stdout_read)),
+      stderr_(std::move(child.stderr_read)),
+      pumps_(std::vector<std::thread>{}) {}
+
+RunningChild::~RunningChild() {
+    stop(std::chrono::milliseconds(200));
+    if (group_held_) kill_group();
+    group_held_ = false;
+}
+
+void RunningChild::add_pump(std::thread pump) {
+    if (!pumps_) pumps_.emplace();
+    pumps_->push_back(std::move(pump));
+}
+
+void RunningChild::kill_group() { ::kill(-pid_, SIGKILL); }
+
+Result<std::optional<ExitStatus>, IoError> RunningChild::try_wait() {
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno("waitpid"));
+        }
+        if (r == 0) return std::nullopt;
+        auto exit = decode_wait_status(status);
+        if (!exit) return std::nullopt;  // stopped or continued: still there
+        process_held_ = false;
+        stdout_.reset();
+        stderr_.reset();
+        return exit;
+    }
+}
+
+Result<std::optional<ExitStatus>, IoError> RunningChild::wait_for_exit(Duration grace) {
+    const auto start = Clock::now();
+    grace = non_negative(grace);
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno("waitid"));
+        }
+        if (info.si_pid != 0) {
+            if (info.si_code == CLD_EXITED)
+                return ExitStatus::code(static_cast<std::uint32_t>(info.si_status));
+            return ExitStatus::signal(static_cast<std::uint32_t>(info.si_status));
+        }
+        const auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
+        if (elapsed >= grace) return std::nullopt;
+        std::this_thread::sleep_for(std::min<Duration>(grace - elapsed, std::chrono::milliseconds(20)));
+    }
+}
+
+Result<ExitStatus, IoError> RunningChild::graceful_stop(Duration grace) {
+    if (!process_held_) {
+        if (group_held_) kill_group();
+        return std::unexpected(IoError::own(IoKind::InvalidInput, "child already reaped"));
+    }
+    std::optional<ExitStatus> seen;
+    std::optional<IoError> poll_error;
+    if (pid_ != 0 && ::kill(-pid_, SIGTERM) == 0) {
+        if (auto r = wait_for_exit(grace)) seen = *r;
+        else poll_error = r.error();
+    }
+    if (group_held_) kill_group();
+    process_held_ = false;
+    ::kill(pid_, SIGKILL);
+    // The process is reaped in every case; an exit seen during the grace wins.
+    auto reaped = reap_blocking(pid_);
+    stdout_.reset();
+    stderr_.reset();
+    if (poll_error) return std::unexpected(*poll_error);
+    if (seen) return *seen;
+    return reaped;
+}
+
+void RunningChild::stop(Duration grace) {
+    (void)graceful_stop(grace);
+    auto pumps = std::exchange(pumps_, std::nullopt);
+    if (!pumps) return;
+    for (auto& t : *pumps) {
+        if (t.joinable()) t.join();
+    }
+}
+
+}  // namespace ossilan::engine::detail
