@@ -1,0 +1,274 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "exchange.h"
+
+namespace ossilan::fetch {
+namespace detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// Received body bytes waiting for the reader; above this the transfer is
+// paused so memory stays bounded however fast the network is.
+constexpr std::size_t pending_limit = 1 << 20;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// The code of a status line such as "HTTP/1.1 206 Partial Content".
+std::uint16_t status_of(std::string_view line) {
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return 0;
+    unsigned code = 0;
+    for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        code = code * 10 + static_cast<unsigned>(line[i] - '0');
+    }
+    return static_cast<std::uint16_t>(code);
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+struct Exchange {
+    Multi multi;
+    Easy easy;
+    Slist request_headers;
+    Slist connect_to;
+    bool follows_redirects = false;
+    std::chrono::milliseconds read_timeout{};
+
+    Head head;
+    bool head_done = false;
+    bool done = false;  // libcurl finished the transfer
+    CURLcode result = CURLE_OK;
+    bool paused = false;
+
+    std::vector<char> pending;
+    std::size_t pending_pos = 0;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    ~Exchange() {
+        if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
+    }
+
+    std::string failure_text() const {
+        if (error_text[0] != '\0') return error_text;
+        return curl_easy_strerror(result);
+    }
+
+    // Lets libcurl move data, then notes whether the transfer ended.
+    void perform() {
+        int running = 0;
+        curl_multi_perform(multi.get(), &running);
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+            if (msg->msg == CURLMSG_DONE) {
+                done = true;
+                result = msg->data.result;
+            }
+        }
+    }
+
+    void wait(std::chrono::milliseconds timeout) {
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long>(1, timeout.count())), nullptr);
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* user) {
+        auto* ex = static_cast<Exchange*>(user);
+        std::string_view line(data, size * count);
+        if (line.starts_with("HTTP/")) {
+            // A new answer (after a redirect libcurl follows, or a 1xx).
+            ex->head.headers.clear();
+            ex->head.status = status_of(line);
+            return line.size();
+        }
+        std::string_view trimmed = trim_ascii(line);
+        if (trimmed.empty()) {
+            long code = ex->head.status;
+            bool followed = ex->follows_redirects && is_redirect(code) && ex->head.header("Location");
+            if (code >= 200 && !followed) ex->head_done = true;
+            return line.size();
+        }
+        auto colon = trimmed.find(':');
+        if (colon != std::string_view::npos)
+            ex->head.headers.emplace_back(std::string(trim_ascii(trimmed.substr(0, colon))),
+                                          std::string(trim_ascii(trimmed.substr(colon + 1))));
+        return line.size();
+    }
+
+    static size_t on_body(char* data, size_t size, size_t count, void* user) {
+        auto* ex = static_cast<Exchange*>(user);
+        size_t n = size * count;
+        ex->head_done = true;
+        if (ex->pending.size() - ex->pending_pos + n > pending_limit && ex->pending_pos < ex->pending.size()) {
+            ex->paused = true;
+            return CURL_WRITEFUNC_PAUSE;  // handed to us again after the unpause
+        }
+        if (ex->pending_pos == ex->pending.size()) {
+            ex->pending.clear();
+            ex->pending_pos = 0;
+        }
+        ex->pending.insert(ex->pending.end(), data, data + n);
+        return n;
+    }
+};
+
+void ExchangeDeleter::operator()(Exchange* ex) const { delete ex; }
+
+std::optional<std::string_view> Head::header(std::string_view name) const {
+    for (auto& [k, v] : headers)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view url,
+                                           const std::vector<std::string>& headers) {
+    global_init();
+    ExchangePtr ex(new Exchange);
+    ex->multi.reset(curl_multi_init());
+    ex->easy.reset(curl_easy_init());
+    if (!ex->multi || !ex->easy) return std::unexpected(std::string("could not create an HTTP client"));
+    ex->follows_redirects = agent.max_redirects > 0;
+    ex->read_timeout = agent.read_timeout;
+
+    curl_slist* list = nullptr;
+    for (auto& h : headers) list = curl_slist_append(list, h.c_str());
+    // libcurl's own "Accept: */*" is not part of our request.
+    list = curl_slist_append(list, "Accept:");
+    ex->request_headers.reset(list);
+    curl_slist* routes = nullptr;
+    for (auto& r : agent.routing.connect_to) routes = curl_slist_append(routes, r.c_str());
+    ex->connect_to.reset(routes);
+
+    CURL* h = ex->easy.get();
+    std::string url_text(url);
+    curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex->request_headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, agent.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, agent.max_redirects);
+    // No proxy, whatever the environment says.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    // Each request opens its own connection and nothing is kept for reuse.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(agent.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!agent.routing.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, agent.routing.ca_file.c_str());
+    if (ex->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, ex->connect_to.get());
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65'536L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex->error_text);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, ex.get());
+    if (curl_multi_add_handle(ex->multi.get(), h) != CURLM_OK)
+        return std::unexpected(std::string("could not start the request"));
+
+    // libcurl bounds the connection and TLS set-up; once it stands, the
+    // request is tiny, so the answer's head must follow within the write and
+    // read timeouts.
+    auto deadline = Clock::now() + agent.connect_timeout + agent.write_timeout + agent.read_timeout;
+    while (true) {
+        ex->perform();
+        if (ex->head_done || ex->done) break;
+        auto now = Clock::now();
+        if (now >= deadline) return std::unexpected(std::string("timed out waiting for the response"));
+        ex->wait(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                          std::chrono::milliseconds(100)));
+    }
+    if (ex->done && ex->result != CURLE_OK && !ex->head_done) return std::unexpected(ex->failure_text());
+    if (!ex->head_done) {
+        // Ended cleanly without a body: the last head seen is the answer.
+        long code = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+        ex->head.status = static_cast<std::uint16_t>(code);
+        ex->head_done = true;
+    }
+    return ex;
+}
+
+const Head& head_of(const Exchange& exchange) { return exchange.head; }
+
+Result<std::size_t, IoError> read_body(Exchange& ex, std::span<std::byte> buf) {
+    auto start = Clock::now();
+    while (true) {
+        if (ex.pending_pos < ex.pending.size()) {
+            std::size_t n = std::min(buf.size(), ex.pending.size() - ex.pending_pos);
+            std::memcpy(buf.data(), ex.pending.data() + ex.pending_pos, n);
+            ex.pending_pos += n;
+            if (ex.pending_pos == ex.pending.size() && ex.paused) {
+                ex.paused = false;
+                curl_easy_pause(ex.easy.get(), CURLPAUSE_CONT);
+            }
+            return n;
+        }
+        if (ex.done) {
+            if (ex.result == CURLE_OK) return 0;
+            return std::unexpected(IoError::make(IoErrorKind::Other, ex.failure_text()));
+        }
+        ex.perform();
+        if (ex.pending_pos < ex.pending.size() || ex.done) continue;
+        auto waited = Clock::now() - start;
+        if (waited >= ex.read_timeout)
+            return std::unexpected(IoError::make(IoErrorKind::TimedOut, "timed out reading response"));
+        ex.wait(std::chrono::duration_cast<std::chrono::milliseconds>(ex.read_timeout - waited) +
+                std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace detail
+
+BodyReader::BodyReader(std::unique_ptr<detail::Exchange, detail::ExchangeDeleter> exchange)
+    : exchange_(std::move(exchange)) {}
+
+Result<std::size_t, IoError> BodyReader::read(std::span<std::byte> buf) {
+    if (!exchange_ || buf.empty()) return 0;
+    return detail::read_body(*exchange_, buf);
+}
+
+}  // namespace ossilan::fetch

@@ -1,0 +1,131 @@
+#include "ossilan/fetch/http.h"
+
+#include <vector>
+
+#include "exchange.h"
+#include "text.h"
+
+namespace ossilan::fetch {
+namespace {
+
+using download_error::HttpStatus;
+using download_error::Transport;
+
+constexpr std::size_t error_body_limit = 10'485'760;
+constexpr std::size_t error_detail_limit = 512;
+
+bool is_hub_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::vector<std::string> request_headers(std::uint64_t offset) {
+    return {
+        "Range: bytes=" + std::to_string(offset) + "-",
+        "Accept-Encoding: identity",
+        "User-Agent: " + std::string(user_agent),
+        "Connection: close",
+    };
+}
+
+// The whole body of an error answer as text, or "" when it cannot be read or
+// is too long to be worth reading.
+std::string error_body_text(detail::Exchange& ex) {
+    std::string body;
+    std::vector<std::byte> buf(65'536);
+    while (true) {
+        auto n = detail::read_body(ex, buf);
+        if (!n) return {};
+        if (*n == 0) break;
+        if (body.size() + *n > error_body_limit) return {};
+        body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return detail::utf8_lossy(body);
+}
+
+}  // namespace
+
+bool is_hub_url(std::string_view url) { return url.starts_with(hub_prefix); }
+
+bool is_delivery_url(std::string_view url) {
+    for (auto prefix : delivery_prefixes)
+        if (url.starts_with(prefix)) return true;
+    return false;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+    value = detail::trim_unicode_space(value);
+    constexpr std::string_view unit = "bytes ";
+    if (!value.starts_with(unit)) return std::nullopt;
+    value.remove_prefix(unit.size());
+    auto slash = value.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view range = value.substr(0, slash);
+    std::string_view size = detail::trim_unicode_space(value.substr(slash + 1));
+    auto dash = range.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto start = detail::parse_u64(range.substr(0, dash));
+    if (!start) return std::nullopt;
+    // The last byte position is not needed and not checked.
+    if (size == "*") return ContentRange{*start, std::nullopt};
+    auto object_size = detail::parse_u64(size);
+    if (!object_size) return std::nullopt;
+    return ContentRange{*start, *object_size};
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    return detail::parse_u64(detail::trim_unicode_space(value));
+}
+
+Agent agent_for(std::string_view url, TestRouting routing) {
+    Agent agent;
+    if (is_hub_url(url)) {
+        agent.read_timeout = std::chrono::milliseconds(5'000);
+        agent.max_redirects = 0;
+    } else {
+        agent.read_timeout = std::chrono::milliseconds(500);
+        agent.max_redirects = 5;
+    }
+    agent.routing = std::move(routing);
+    return agent;
+}
+
+Result<RangedResponse, DownloadError> ranged_get(const Agent& agent, std::string_view url, std::uint64_t offset) {
+    const auto headers = request_headers(offset);
+    auto started = detail::start_get(agent, url, headers);
+    if (!started) return std::unexpected(Transport{std::move(started).error()});
+    detail::ExchangePtr ex = std::move(*started);
+
+    if (is_hub_url(url) && is_hub_redirect(detail::head_of(*ex).status)) {
+        std::string location(detail::head_of(*ex).header("Location").value_or(""));
+        if (!is_delivery_url(location)) return std::unexpected(Transport{"Unexpected model delivery host"});
+        ex.reset();
+        // The delivery host's answer is taken as it is: never a third request.
+        auto second = detail::start_get(agent, location, headers);
+        if (!second) return std::unexpected(Transport{std::move(second).error()});
+        ex = std::move(*second);
+    }
+
+    const detail::Head& head = detail::head_of(*ex);
+    std::uint16_t status = head.status;
+    if (status < 400) {
+        if (is_hub_url(url) && offset != 0 && status == 200)
+            return std::unexpected(Transport{"Hub did not honour the resume range"});
+        RangedResponse r;
+        r.status = status;
+        if (auto v = head.header("Content-Length")) r.content_length = parse_content_length(*v);
+        if (auto v = head.header("Content-Range")) r.content_range = parse_content_range(*v);
+        r.body = BodyReader(std::move(ex));
+        return r;
+    }
+    if (status == 416) {
+        RangedResponse r;
+        r.status = status;
+        if (auto v = head.header("Content-Length")) r.content_length = parse_content_length(*v);
+        if (auto v = head.header("Content-Range")) r.content_range = parse_content_range(*v);
+        return r;  // the answer is released with `ex`
+    }
+    std::string text = error_body_text(*ex);
+    return std::unexpected(HttpStatus{status, std::string(detail::cut_at_char_boundary(text, error_detail_limit))});
+}
+
+}  // namespace ossilan::fetch

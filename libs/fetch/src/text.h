@@ -1,0 +1,32 @@
+// Small text helpers shared by the parsers of the library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ossilan::fetch::detail {
+
+// Removes characters with the Unicode White_Space property (UTF-8 encoded)
+// from both ends.
+std::string_view trim_unicode_space(std::string_view text);
+
+// An optional single "+" then one or more ASCII digits whose value fits in 64
+// bits; nothing else (no spaces, no "-").
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// The longest prefix of valid UTF-8 `text` of at most `max` bytes that does
+// not split a character.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max);
+
+// `text` in double quotes with quote, backslash and control characters
+// escaped ("\n", "\u{1b}").
+std::string quoted(std::string_view text);
+
+}  // namespace ossilan::fetch::detail

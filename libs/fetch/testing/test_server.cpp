@@ -1,0 +1,254 @@
+// Boost 1.74's Asio needs <utility> before its headers with g++ 12.
+#include <utility>
+
+#include "test_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+
+namespace ossilan::fetch::testing {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string_view reason(int status) {
+    switch (status) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    default: return "Status";
+    }
+}
+
+std::optional<std::uint64_t> range_start(const Request& request) {
+    auto range = request.header("Range");
+    if (!range || !range->starts_with("bytes=")) return std::nullopt;
+    std::uint64_t start = 0;
+    auto text = std::string_view(*range).substr(6);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start);
+    if (ec != std::errc{}) return std::nullopt;
+    return start;
+}
+
+Reply range_reply(const Request& request, std::uint64_t size) {
+    Reply reply;
+    auto start = range_start(request);
+    if (!start) {
+        reply.status = 200;
+        reply.file_length = size;
+        reply.headers = {{"Content-Length", std::to_string(size)}};
+        return reply;
+    }
+    if (*start >= size && size > 0) {
+        reply.status = 416;
+        reply.headers = {{"Content-Range", "bytes */" + std::to_string(size)}, {"Content-Length", "0"}};
+        return reply;
+    }
+    reply.status = 206;
+    reply.file_offset = *start;
+    reply.file_length = size - *start;
+    reply.headers = {{"Content-Range", "bytes " + std::to_string(*start) + "-" + std::to_string(size - 1) + "/" +
+                                           std::to_string(size)},
+                     {"Content-Length", std::to_string(size - *start)}};
+    return reply;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+    for (auto& [k, v] : headers)
+        if (iequals(k, name)) return v;
+    return std::nullopt;
+}
+
+Reply serve_range(const Request& request, const std::string& content) {
+    Reply reply = range_reply(request, content.size());
+    if (reply.status != 416) reply.body = content.substr(reply.file_offset, reply.file_length);
+    reply.file_offset = reply.file_length = 0;
+    return reply;
+}
+
+Reply serve_file_range(const Request& request, const std::filesystem::path& file) {
+    Reply reply = range_reply(request, std::filesystem::file_size(file));
+    if (reply.status != 416) reply.file = file;
+    return reply;
+}
+
+struct TestServer::Impl {
+    asio::io_context io;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    tcp::acceptor acceptor{io};
+    Handler handler;
+    std::thread accept_thread;
+
+    mutable std::mutex lock;
+    std::condition_variable stopped_cv;
+    bool stopping = false;
+    std::vector<std::thread> connections;
+    std::vector<int> open_fds;
+    std::vector<Request> requests;
+
+    void accept_loop() {
+        while (true) {
+            tcp::socket socket(io);
+            boost::system::error_code ec;
+            acceptor.accept(socket, ec);
+            std::lock_guard g(lock);
+            if (stopping) return;
+            if (ec) continue;
+            open_fds.push_back(socket.native_handle());
+            connections.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+        }
+    }
+
+    // Sleeps until the server stops.
+    void stall() {
+        std::unique_lock g(lock);
+        stopped_cv.wait(g, [&] { return stopping; });
+    }
+
+    void forget(int fd) {
+        std::lock_guard g(lock);
+        std::erase(open_fds, fd);
+    }
+
+    void serve(tcp::socket socket) {
+        int fd = socket.native_handle();
+        asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
+        boost::system::error_code ec;
+        auto finish = [&](bool clean) {
+            if (clean) SSL_shutdown(stream.native_handle());  // close_notify, without waiting for the peer's
+            forget(fd);
+            stream.lowest_layer().close(ec);
+        };
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return finish(false);
+        asio::streambuf in;
+        asio::read_until(stream, in, "\r\n\r\n", ec);
+        if (ec) return finish(false);
+        std::string head(asio::buffers_begin(in.data()), asio::buffers_end(in.data()));
+        head.resize(head.find("\r\n\r\n"));
+
+        Request request;
+        std::size_t pos = 0;
+        bool first = true;
+        while (pos <= head.size()) {
+            std::size_t end = head.find("\r\n", pos);
+            if (end == std::string::npos) end = head.size();
+            std::string line = head.substr(pos, end - pos);
+            pos = end + 2;
+            if (first) {
+                first = false;
+                auto sp1 = line.find(' ');
+                auto sp2 = line.find(' ', sp1 + 1);
+                request.method = line.substr(0, sp1);
+                request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+                continue;
+            }
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            request.headers.emplace_back(line.substr(0, colon), value);
+        }
+        request.host = request.header("Host").value_or("");
+        {
+            std::lock_guard g(lock);
+            requests.push_back(request);
+        }
+
+        Reply reply = handler(request);
+        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
+        for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        asio::write(stream, asio::buffer(out), ec);
+        if (ec) return finish(false);
+
+        std::uint64_t total = reply.file ? reply.file_length : reply.body.size();
+        std::uint64_t limit = total;
+        if (reply.stop_after) limit = std::min(limit, *reply.stop_after);
+        if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
+
+        int file_fd = reply.file ? ::open(reply.file->c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        std::vector<char> buf(65'536);
+        std::uint64_t sent = 0;
+        while (sent < limit && !ec) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - sent));
+            if (file_fd >= 0) {
+                ssize_t got = ::pread(file_fd, buf.data(), n, static_cast<off_t>(reply.file_offset + sent));
+                if (got <= 0) break;
+                n = static_cast<std::size_t>(got);
+                asio::write(stream, asio::buffer(buf.data(), n), ec);
+            } else {
+                asio::write(stream, asio::buffer(reply.body.data() + sent, n), ec);
+            }
+            sent += n;
+        }
+        if (file_fd >= 0) ::close(file_fd);
+        if (reply.stall_after && !ec) stall();
+        finish(!reply.stop_after && !reply.stall_after);
+    }
+};
+
+TestServer::TestServer(const TestCertificate& cert, Handler handler) : impl_(std::make_unique<Impl>()) {
+    impl_->handler = std::move(handler);
+    impl_->tls.use_certificate_chain_file(cert.cert_file.string());
+    impl_->tls.use_private_key_file(cert.key_file.string(), asio::ssl::context::pem);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(endpoint.protocol());
+    impl_->acceptor.bind(endpoint);
+    impl_->acceptor.listen();
+    port_ = impl_->acceptor.local_endpoint().port();
+    impl_->accept_thread = std::thread([this] { impl_->accept_loop(); });
+}
+
+TestServer::~TestServer() {
+    {
+        std::lock_guard g(impl_->lock);
+        impl_->stopping = true;
+        // Wakes connections blocked in a read or write.
+        for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    }
+    impl_->stopped_cv.notify_all();
+    // Wake the blocking accept with one last connection.
+    {
+        boost::system::error_code ec;
+        tcp::socket poke(impl_->io);
+        poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    }
+    impl_->accept_thread.join();
+    for (auto& t : impl_->connections) t.join();
+}
+
+std::vector<Request> TestServer::requests() const {
+    std::lock_guard g(impl_->lock);
+    return impl_->requests;
+}
+
+std::vector<std::string> TestServer::connect_to(const std::vector<std::string>& hosts) const {
+    std::vector<std::string> out;
+    for (auto& h : hosts) out.push_back(h + ":443:127.0.0.1:" + std::to_string(port_));
+    return out;
+}
+
+}  // namespace ossilan::fetch::testing

@@ -1,0 +1,76 @@
+// A small HTTPS server on 127.0.0.1 (port chosen by the system) for the
+// download tests and benchmarks. Every request is answered by the test's
+// handler, which can also make the faults a real server makes: a body that
+// stops early, a stall, odd statuses and headers. One thread per connection;
+// the destructor stops everything.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "test_cert.h"
+
+namespace ossilan::fetch::testing {
+
+struct Request {
+    std::string method;
+    std::string target;  // path and query
+    std::string host;    // the Host header
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Reply {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // Instead of `body`: bytes [offset, offset + length) of a file.
+    std::optional<std::filesystem::path> file;
+    std::uint64_t file_offset = 0;
+    std::uint64_t file_length = 0;
+    // Close the connection abruptly after this many body bytes.
+    std::optional<std::uint64_t> stop_after;
+    // Send this many body bytes, then go silent until the server stops.
+    std::optional<std::uint64_t> stall_after;
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+// Answers a "Range: bytes=N-" request for `content` the way a file server
+// does: 206 with Content-Range and Content-Length, 416 past the end, 200
+// without a Range header.
+Reply serve_range(const Request& request, const std::string& content);
+// The same for a file on disk (the body is streamed from it).
+Reply serve_file_range(const Request& request, const std::filesystem::path& file);
+
+class TestServer {
+public:
+    TestServer(const TestCertificate& cert, Handler handler);
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // Every request received so far.
+    std::vector<Request> requests() const;
+    // CONNECT_TO entries sending `hosts` (port 443) to this server.
+    std::vector<std::string> connect_to(const std::vector<std::string>& hosts) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace ossilan::fetch::testing

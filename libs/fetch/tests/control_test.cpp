@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "ossilan/fetch/download.h"
+
+namespace ossilan::fetch {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TransferControl, StateTable) {
+    TransferControl c;
+    EXPECT_EQ(c.state(), TransferState::Running);
+    c.resume();
+    EXPECT_EQ(c.state(), TransferState::Running);
+    c.pause();
+    c.pause();
+    EXPECT_TRUE(c.is_paused());
+    c.resume();
+    EXPECT_EQ(c.state(), TransferState::Running);
+
+    TransferControl copy = c;  // shares the state
+    copy.pause();
+    EXPECT_TRUE(c.is_paused());
+    c.cancel();
+    for (auto op : {&TransferControl::pause, &TransferControl::resume, &TransferControl::cancel}) {
+        (copy.*op)();
+        EXPECT_TRUE(c.is_cancelled());
+        EXPECT_FALSE(c.is_paused());
+    }
+}
+
+TEST(TransferControl, WaitAnswersAtOnceWhenNotPaused) {
+    TransferControl running;
+    EXPECT_TRUE(running.wait_while_paused());
+    TransferControl cancelled;
+    cancelled.cancel();
+    auto r = cancelled.wait_while_paused();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DownloadErrorKind::Cancelled);
+}
+
+TEST(TransferControl, PausedWaiterWakesForResumeOrCancel) {
+    for (bool cancel : {false, true}) {
+        TransferControl c;
+        c.pause();
+        auto waiter = std::async(std::launch::async, [c] { return c.wait_while_paused(); });
+        EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+        if (cancel)
+            c.cancel();
+        else
+            c.resume();
+        ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+        auto r = waiter.get();
+        EXPECT_EQ(r.has_value(), !cancel);
+    }
+}
+
+TEST(TransferControl, ResumeRacingTheWaitIsNeverLost) {
+    for (int i = 0; i < 500; ++i) {
+        TransferControl c;
+        c.pause();
+        std::thread resumer([c]() mutable { c.resume(); });
+        EXPECT_TRUE(c.wait_while_paused());
+        resumer.join();
+    }
+}
+
+}  // namespace
+}  // namespace ossilan::fetch

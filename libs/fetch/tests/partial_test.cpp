@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "ossilan/fetch/download.h"
+#include "support.h"
+
+namespace ossilan::fetch::test {
+namespace {
+
+const std::string sha_text = to_hex(sha256_bytes("model"));
+
+TEST(PartialPaths, NamesTheFilesBesideTheDestination) {
+    auto p = partial_paths("/models/m.gguf");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->part, fs::path("/models/m.gguf.part"));
+    EXPECT_EQ(p->meta, fs::path("/models/m.gguf.part.meta"));
+    auto rel = partial_paths("m.gguf");
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(rel->part, fs::path("m.gguf.part"));
+
+    for (const char* bad : {"", "/", "..", "models/..", "."}) {
+        auto r = partial_paths(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+        EXPECT_EQ(r.error().text(), "destination has no file name");
+    }
+}
+
+TEST(Sidecar, WrittenBytesAndReadBack) {
+    TempDir dir;
+    fs::path meta = dir / "m.gguf.part.meta";
+    Sidecar s{"https://huggingface.co/a/m.gguf", sha_text, 0};
+    ASSERT_TRUE(write_sidecar(meta, s));
+    EXPECT_EQ(read_file(meta), "ossilan-part-1\nurl=https://huggingface.co/a/m.gguf\nsha256=" + sha_text + "\nbytes=0\n");
+    EXPECT_FALSE(fs::exists(dir / "m.gguf.part.meta.tmp"));
+    auto back = read_sidecar(meta);
+    ASSERT_TRUE(back);
+    ASSERT_TRUE(*back);
+    EXPECT_EQ(**back, s);
+
+    s.bytes = 18'446'744'073'709'551'615u;
+    ASSERT_TRUE(write_sidecar(meta, s));
+    EXPECT_EQ(read_sidecar(meta).value(), s);
+
+    auto no_name = write_sidecar(dir.path() / "..", s);
+    ASSERT_FALSE(no_name);
+    EXPECT_EQ(no_name.error().text(), "sidecar path has no file name");
+}
+
+TEST(Sidecar, FailedWriteLeavesThePreviousOne) {
+    TempDir dir;
+    fs::path meta = dir / "m.part.meta";
+    Sidecar old{"https://a/old", sha_text, 5};
+    ASSERT_TRUE(write_sidecar(meta, old));
+    // The temporary file's place is taken by a folder: the create fails.
+    fs::create_directory(dir / "m.part.meta.tmp");
+    auto r = write_sidecar(meta, Sidecar{"https://a/new", sha_text, 6});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(read_sidecar(meta).value(), old);
+}
+
+TEST(ReadSidecar, AbsentFileIsNoSidecar) {
+    TempDir dir;
+    auto r = read_sidecar(dir / "none.part.meta");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+}
+
+TEST(ReadSidecar, Table) {
+    const std::string head = "ossilan-part-1\nurl=https://a/m\nsha256=" + sha_text + "\n";
+    struct Case {
+        std::string content;
+        std::optional<std::uint64_t> bytes;  // set: reads with this size
+        std::string error;                   // otherwise: the failure text
+    };
+    const std::vector<Case> cases = {
+        {head + "bytes=42\n", 42, ""},
+        {head + "bytes=42", 42, ""},
+        {head + "bytes=+42\n", 42, ""},
+        {head + "bytes=042\n", 42, ""},
+        {head + "bytes=42\nextra line\n", 42, ""},
+        {"ossilan-part-1\r\nurl=https://a/m\r\nsha256=" + sha_text + "\r\nbytes=42\r\n", 42, ""},
+        {"", std::nullopt, "unknown sidecar version: "},
+        {"ossilan-part-2\n", std::nullopt, "unknown sidecar version: ossilan-part-2"},
+        {"ossilan-part-1\n", std::nullopt, "sidecar is missing url"},
+        {"ossilan-part-1\nurl=x\n", std::nullopt, "sidecar is missing sha256"},
+        {head, std::nullopt, "sidecar is missing bytes"},
+        {"ossilan-part-1\nuri=x\tz\"\n", std::nullopt, "sidecar line \"uri=x\\tz\\\"\" is not url"},
+        {head + "bytes=42\r", std::nullopt, "sidecar byte count is not an integer: 42\r"},
+        {head + "bytes=\n", std::nullopt, "sidecar byte count is not an integer: "},
+        {head + "bytes= 42\n", std::nullopt, "sidecar byte count is not an integer:  42"},
+        {head + "bytes=-0\n", std::nullopt, "sidecar byte count is not an integer: -0"},
+        {head + "bytes=+\n", std::nullopt, "sidecar byte count is not an integer: +"},
+        {head + "bytes=18446744073709551616\n", std::nullopt,
+         "sidecar byte count is not an integer: 18446744073709551616"},
+        {head + "bytes=\xFF\n", std::nullopt, "stream did not contain valid UTF-8"},
+    };
+    TempDir dir;
+    fs::path meta = dir / "m.part.meta";
+    for (const auto& c : cases) {
+        write_file(meta, c.content);
+        auto r = read_sidecar(meta);
+        if (c.bytes) {
+            ASSERT_TRUE(r) << c.content << " -> " << r.error().text();
+            ASSERT_TRUE(*r);
+            EXPECT_EQ((*r)->bytes, *c.bytes);
+            EXPECT_EQ((*r)->url, "https://a/m");
+            EXPECT_EQ((*r)->sha256, sha_text);
+        } else {
+            ASSERT_FALSE(r) << c.content;
+            EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData) << c.content;
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+    }
+}
+
+TEST(ReadSidecar, FolderIsAnError) {
+    TempDir dir;
+    fs::create_directory(dir / "m.part.meta");
+    auto r = read_sidecar(dir / "m.part.meta");
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().os);
+    EXPECT_EQ(r.error().os->code, EISDIR);
+}
+
+TEST(SidecarField, ValueIsTheWholeRest) {
+    EXPECT_EQ(sidecar_field("url=a=b", "url").value(), "a=b");
+    EXPECT_EQ(sidecar_field("url=", "url").value(), "");
+    EXPECT_EQ(sidecar_field(std::nullopt, "url").error(), "sidecar is missing url");
+    EXPECT_EQ(sidecar_field("url", "url").error(), "sidecar line \"url\" is not url");
+}
+
+class ResumeOffset : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path dest = dir / "m.gguf";
+    std::string url = "https://huggingface.co/org/repo/resolve/abc/m.gguf";
+    DownloadRequest request = DownloadRequest::make(url, dest, sha_text, 100).value();
+    PartialPaths paths = partial_paths(dest).value();
+    Sidecar matching{url, sha_text, 100};
+};
+
+TEST_F(ResumeOffset, MatchingSidecarResumesThePartialLength) {
+    ASSERT_TRUE(write_sidecar(paths.meta, matching));
+    for (std::size_t len : {0, 40, 100}) {
+        write_file(paths.part, std::string(len, 'x'));
+        EXPECT_EQ(resume_offset(request).value(), len);
+    }
+    write_file(paths.part, std::string(101, 'x'));  // longer than the model
+    EXPECT_EQ(resume_offset(request).value(), 0u);
+}
+
+TEST_F(ResumeOffset, AnythingElseResumesNothing) {
+    std::string upper = sha_text;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<std::optional<Sidecar>> sidecars = {
+        std::nullopt,
+        Sidecar{url + "?x", sha_text, 100},
+        Sidecar{url, upper, 100},
+        Sidecar{url, to_hex(sha256_bytes("other")), 100},
+        Sidecar{url, sha_text, 99},
+    };
+    for (const auto& s : sidecars) {
+        remove_partials(paths);
+        write_file(paths.part, std::string(40, 'x'));
+        if (s) {
+            ASSERT_TRUE(write_sidecar(paths.meta, *s));
+        }
+        EXPECT_EQ(resume_offset(request).value(), 0u);
+    }
+    // A broken sidecar is not an error here.
+    write_file(paths.meta, "garbage");
+    EXPECT_EQ(resume_offset(request).value(), 0u);
+    // A sidecar without its partial file, or with a folder in its place.
+    remove_partials(paths);
+    ASSERT_TRUE(write_sidecar(paths.meta, matching));
+    EXPECT_EQ(resume_offset(request).value(), 0u);
+    fs::create_directory(paths.part);
+    EXPECT_EQ(resume_offset(request).value(), 0u);
+}
+
+TEST_F(ResumeOffset, DestinationWithoutFileNameIsAnError) {
+    auto req = DownloadRequest::make(url, dir.path() / "..", sha_text, 100).value();
+    auto r = resume_offset(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "destination has no file name");
+}
+
+TEST_F(ResumeOffset, RemovePartialsTakesAllThreeAndIgnoresAbsence) {
+    remove_partials(paths);  // nothing there: nothing happens
+    write_file(paths.part, "x");
+    write_file(paths.meta, "x");
+    write_file(dir / "m.gguf.part.meta.tmp", "x");
+    write_file(dest, "keep");
+    remove_partials(paths);
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+    EXPECT_FALSE(fs::exists(dir / "m.gguf.part.meta.tmp"));
+    EXPECT_TRUE(fs::exists(dest));
+}
+
+}  // namespace
+}  // namespace ossilan::fetch::test

@@ -1,0 +1,95 @@
+// Helpers shared by the download tests: a private temporary folder, small
+// files, and a loopback HTTPS server under the real host names.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ossilan/fetch/download.h"
+#include "ossilan/fetch/http.h"
+#include "test_server.h"
+
+namespace ossilan::fetch::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = (fs::temp_directory_path() / "ossilan-fetch-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) std::abort();
+        path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Bytes that differ from one position to the next, so a wrong offset shows.
+inline std::string model_bytes(std::size_t n, unsigned seed = 7) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+inline const std::string hub_host = "huggingface.co";
+inline const std::string delivery_host = "cdn-lfs.hf.co";
+inline const std::string delivery_host_2 = "cas-bridge.xethub.hf.co";
+inline const std::string plain_host = "files.example.test";
+inline const std::string other_host = "elsewhere.example.test";
+
+inline std::vector<std::string> all_hosts() {
+    return {hub_host, delivery_host, delivery_host_2, plain_host, other_host, "cdn-lfs.hf.co.elsewhere.test"};
+}
+
+// A certificate and an HTTPS server with the test's handler, plus the routing
+// that sends every test host to it.
+class LocalHub {
+public:
+    explicit LocalHub(testing::Handler handler)
+        : cert_(testing::make_test_certificate(dir_.path(), all_hosts())),
+          server_(std::make_unique<testing::TestServer>(cert_, std::move(handler))) {}
+
+    TestRouting routing() const { return TestRouting{server_->connect_to(all_hosts()), cert_.ca_file}; }
+    DownloadTestHooks hooks() const { return DownloadTestHooks{routing(), {}}; }
+    std::vector<testing::Request> requests() const { return server_->requests(); }
+    // Stops the server: its stalled connections end.
+    void stop() { server_.reset(); }
+
+private:
+    TempDir dir_;
+    testing::TestCertificate cert_;
+    std::unique_ptr<testing::TestServer> server_;
+};
+
+}  // namespace ossilan::fetch::test
