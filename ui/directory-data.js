@@ -1,0 +1,1 @@
+// The model directory shown in the library dialog.

@@ -1,0 +1,1 @@
+// Timeline follow and the composer gate for the chat workspace.

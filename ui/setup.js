@@ -1,0 +1,1 @@
+// The welcome screen's computer check, picker and download view.

@@ -1,0 +1,594 @@
+"use strict";
+// The staged page in Debian's chromium, served the way the shell serves it:
+// from the staged folder, with the shell's security policy and content types.
+
+const { test, before, after } = require("node:test");
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const http = require("node:http");
+const os = require("node:os");
+const path = require("node:path");
+const vm = require("node:vm");
+const { chromium } = require("playwright-core");
+
+const ROOT = process.env.OSSILAN_UI_ROOT;
+const ARTIFACTS = path.join(
+  process.env.OSSILAN_ARTIFACTS || process.env.OSSILAN_DEFAULT_ARTIFACTS || path.join(os.tmpdir(), "ossilan-test-artifacts"),
+  "ui");
+
+const POLICY = "default-src 'self'; connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'";
+const TYPES = {
+  ".html": "text/html",
+  ".css": "text/css",
+  ".js": "text/javascript",
+  ".svg": "image/svg+xml",
+  ".webp": "image/webp",
+  ".woff2": "font/woff2",
+  ".txt": "text/plain",
+};
+
+const ASSETS = [
+  "/index.html", "/desktop.css", "/shared/tokens.css", "/shared/components.css", "/shared/copy.js",
+  "/orvel.js", "/onboarding.js", "/directory-data.js", "/library.js", "/setup.js", "/desktop.js",
+  "/shared/eclipse.svg", "/shared/portrait.webp",
+  "/shared/inter-latin-wght-normal.woff2", "/shared/ibm-plex-mono-latin-400-normal.woff2",
+  "/shared/space-grotesk-latin-600-normal.woff2", "/shared/jacquard-24-latin-400-normal.woff2",
+  "/shared/inter-LICENSE.txt", "/shared/ibm-plex-mono-LICENSE.txt", "/shared/space-grotesk-LICENSE.txt",
+  "/shared/jacquard-24-LICENSE.txt", "/shared/NOTICE", "/directory-license.txt",
+];
+
+const PAPER = "rgb(246, 241, 230)";
+const INK = "rgb(32, 30, 25)";
+const DARK_BACKGROUND = "rgb(27, 25, 22)";
+const LIGHT_BACKGROUND = "rgb(251, 248, 240)";
+
+let server;
+let origin;
+let browser;
+let deck;
+
+function contentType(servedPath) {
+  return path.basename(servedPath) === "NOTICE" ? "text/plain" : TYPES[path.extname(servedPath)];
+}
+
+function serve(request, response) {
+  const headers = { "Content-Security-Policy": POLICY };
+  let servedPath = decodeURIComponent(new URL(request.url, "http://page").pathname);
+  if (servedPath === "/") servedPath = "/index.html";
+  const file = path.join(ROOT, servedPath);
+  const found = file.startsWith(ROOT + path.sep) && fs.statSync(file, { throwIfNoEntry: false })?.isFile();
+  if (!found || !contentType(servedPath)) {
+    response.writeHead(404, headers);
+    response.end();
+    return;
+  }
+  response.writeHead(200, { ...headers, "Content-Type": contentType(servedPath) });
+  response.end(fs.readFileSync(file));
+}
+
+function listen(httpServer) {
+  return new Promise((resolve) => httpServer.listen(0, "127.0.0.1", () => resolve(httpServer.address().port)));
+}
+
+// A port on another origin that nothing listens on: a request that got past
+// the policy would fail there instead of reaching anything.
+async function closedPort() {
+  const probe = http.createServer();
+  const port = await listen(probe);
+  await new Promise((resolve) => probe.close(resolve));
+  return port;
+}
+
+function get(url) {
+  return new Promise((resolve, reject) => {
+    http.get(url, (response) => {
+      const chunks = [];
+      response.on("data", (chunk) => chunks.push(chunk));
+      response.on("end", () => resolve({ response, body: Buffer.concat(chunks) }));
+    }).on("error", reject);
+  });
+}
+
+function stagedFiles(folder, prefix = "") {
+  return fs.readdirSync(folder, { withFileTypes: true }).flatMap((entry) =>
+    entry.isDirectory()
+      ? stagedFiles(path.join(folder, entry.name), `${prefix}/${entry.name}`)
+      : [`${prefix}/${entry.name}`]);
+}
+
+before(async () => {
+  assert.ok(ROOT && fs.existsSync(path.join(ROOT, "index.html")),
+    "OSSILAN_UI_ROOT must name the staged page folder (build the ossilan_ui_root target)");
+  const context = vm.createContext({});
+  vm.runInContext(fs.readFileSync(path.join(ROOT, "shared/copy.js"), "utf8"), context);
+  deck = vm.runInContext("copy", context);
+
+  server = http.createServer(serve);
+  origin = `http://127.0.0.1:${await listen(server)}`;
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-gpu"],
+  });
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+});
+
+// Opens the page in a fresh context; records script errors, failed requests
+// and policy violations from the first moment.
+async function open({ width = 960, height = 640, colorScheme = "light", reducedMotion = "no-preference", forcedColors = "none" } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion, forcedColors });
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(`script error: ${error.message}`));
+  // The browser asks for a favicon by itself; the page links none.
+  const own = (url) => !url.endsWith("/favicon.ico");
+  page.on("console", (message) => message.type() === "error" && own(message.location().url)
+    && problems.push(`console: ${message.text()}`));
+  page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
+  page.on("response", (response) => response.status() >= 400 && own(response.url())
+    && problems.push(`${response.status()}: ${response.url()}`));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (event) =>
+      window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI }));
+    // Deferred scripts have all run when the document is parsed: this is
+    // the page as it stands before any screen is shown.
+    document.addEventListener("DOMContentLoaded", () => {
+      window.__atParse = {
+        welcomeHidden: document.querySelector("#welcome").hidden,
+        workspaceHidden: document.querySelector("#workspace").hidden,
+        unbound: [...document.querySelectorAll("[data-copy]")].filter((element) => element.textContent === "").length
+          + [...document.querySelectorAll("[data-label]")].filter((element) => !element.title).length,
+      };
+    });
+  });
+  const response = await page.goto(`${origin}/index.html`);
+  assert.equal(response.status(), 200);
+  await page.evaluate(() => document.fonts.ready);
+  return { context, page, problems };
+}
+
+async function shoot(page, name) {
+  await page.evaluate(() => document.fonts.ready);
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+// Sample contents in the shapes the screens' scripts build, so the styles can
+// be seen at work; the page itself fills these only once it runs its screens.
+function showCover(page) {
+  return page.evaluate(() => {
+    document.querySelector("#workspace").hidden = true;
+    document.querySelector("#welcome").hidden = false;
+    document.querySelector("#start").disabled = false;
+    document.querySelector("#availability").textContent = "LFM2.5 1.2B Uncensored. " + copy["desktop.ready"].text;
+  });
+}
+
+function showPicker(page) {
+  return page.evaluate(() => {
+    const text = (key) => copy[key].text;
+    const make = (tag, content, attributes = {}) => {
+      const element = document.createElement(tag);
+      if (content !== undefined) element.textContent = content;
+      for (const [name, value] of Object.entries(attributes)) element.setAttribute(name, value);
+      return element;
+    };
+    document.querySelector("#workspace").hidden = true;
+    document.querySelector("#welcome").hidden = false;
+    document.querySelector("#setup").hidden = false;
+    document.querySelector(".intro").hidden = true;
+    document.querySelector(".chapters").hidden = true;
+    for (const topic of ["general", "writing", "roleplay", "politics", "code", "security"]) {
+      document.querySelector("#topics").append(
+        make("button", text(`setup.${topic}`), { type: "button", value: topic, "aria-pressed": String(topic === "general") }));
+    }
+    document.querySelector("#hardware").textContent = "Processor · 6.0 GiB for AI · 48.20 GB free";
+    document.querySelector("#all-models").textContent = "AI library (237)";
+    const rows = [
+      ["compact", "LFM2.5 1.2B", "2.6 GiB", "730.9 MB", text("setup.pick"), { checked: "" }],
+      ["extended", "LFM2.5 2.6B", "3.6 GiB", "1.67 GB", "", {}],
+    ];
+    for (const [id, name, memory, size, badge, extra] of rows) {
+      const row = make("label", undefined, { class: "choice" });
+      row.append(
+        make("input", undefined, { type: "radio", name: "ai", value: id, ...extra }),
+        make("strong", `${name} ${text("setup.variant")}`),
+        make("span", badge, { class: "meta" }),
+        make("small", text("setup.memory_need").replace("{memory_required}", memory)),
+        make("small", size));
+      document.querySelector("#choices").append(row);
+    }
+    document.querySelector("#reason").textContent = text("setup.why_general");
+    const accept = document.querySelector("#accept");
+    accept.disabled = false;
+    accept.children[0].textContent = text("consent.accept");
+    accept.children[1].textContent = "730.9 MB";
+    document.querySelector("#source summary span").textContent = text("setup.source");
+    document.querySelector("#source p").textContent = "https://models.example/compact-Q4_K_M.gguf\nLFM Open License 1.0 · 730,895,520 B\nSHA-256 " + "0".repeat(64);
+  });
+}
+
+function showChecking(page) {
+  return page.evaluate(() => {
+    document.querySelector("#workspace").hidden = true;
+    document.querySelector("#welcome").hidden = false;
+    document.querySelector("#setup").hidden = false;
+    document.querySelector(".intro").hidden = true;
+    document.querySelector(".chapters").hidden = true;
+    document.querySelector("#picker").hidden = true;
+    document.querySelector("#checking").hidden = false;
+    const meter = document.querySelector("#component-meter");
+    meter.hidden = false;
+    meter.firstElementChild.style.width = "58%";
+    document.querySelector("#component-name").textContent = "7 / 12 · libggml-base.so";
+  });
+}
+
+function showWorkspace(page, { conversation = true } = {}) {
+  return page.evaluate((conversation) => {
+    const text = (key) => copy[key].text;
+    document.querySelector("#welcome").hidden = true;
+    document.querySelector("#workspace").hidden = false;
+    document.querySelector("#title").textContent = conversation ? "What causes a solar eclipse?" : text("chat.new");
+    document.querySelector("#model").textContent = `LFM2.5 1.2B ${text("setup.variant")}  /  ${text("desktop.run")}`;
+    document.querySelector(".composer").classList.add("ready");
+    document.querySelector("#draft").disabled = false;
+    if (!conversation) return;
+    const row = document.createElement("button");
+    row.className = "row selected";
+    row.textContent = "What causes a solar eclipse?";
+    document.querySelector("#threads").append(row);
+    document.querySelector(".empty").hidden = true;
+    const user = document.createElement("article");
+    user.className = "msg-user";
+    user.textContent = "What causes a solar eclipse?";
+    const reply = document.createElement("article");
+    reply.className = "msg-ai";
+    const body = document.createElement("p");
+    body.textContent = "The Moon passes between the Sun and the Earth and casts its shadow on the Earth.\nWhere the shadow falls, the Sun is hidden for a few minutes.";
+    const actions = document.createElement("div");
+    actions.className = "msg-actions";
+    for (const key of ["chat.copy", "chat.regenerate"]) {
+      const button = document.createElement("button");
+      button.textContent = text(key);
+      actions.append(button);
+    }
+    reply.append(body, actions);
+    const waiting = document.createElement("article");
+    waiting.className = "msg-user";
+    waiting.textContent = "And a lunar one?";
+    const pending = document.createElement("article");
+    pending.className = "msg-ai";
+    const working = document.createElement("p");
+    working.className = "working";
+    working.textContent = text("desktop.loading");
+    pending.append(working);
+    document.querySelector(".lane").append(user, reply, waiting, pending);
+  }, conversation);
+}
+
+test("the staged folder holds exactly the 23 served files, each served with its type and the policy", async () => {
+  assert.deepEqual(stagedFiles(ROOT).sort(), [...ASSETS].sort());
+  for (const asset of ASSETS) {
+    const { response, body } = await get(`${origin}${asset}`);
+    assert.equal(response.statusCode, 200, asset);
+    assert.equal(response.headers["content-type"], contentType(asset), asset);
+    assert.equal(response.headers["content-security-policy"], POLICY, asset);
+    assert.ok(body.length > 0, `${asset} is not empty`);
+    if (asset.endsWith(".woff2")) assert.equal(body.subarray(0, 4).toString("latin1"), "wOF2", asset);
+    if (asset.endsWith("LICENSE.txt")) assert.match(body.toString(), /SIL Open Font License, Version 1\.1/, asset);
+  }
+});
+
+test("the page loads without a script error, failed request or policy violation", async () => {
+  const { context, page, problems } = await open();
+  try {
+    await showCover(page);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    const images = await page.evaluate(() => [...document.images].map((image) =>
+      [image.getAttribute("src"), image.complete, image.naturalWidth, image.naturalHeight]));
+    assert.deepEqual(images.find(([source]) => source === "shared/portrait.webp").slice(1), [true, 1122, 1402]);
+    for (const [source, complete, width] of images) assert.ok(complete && width > 0, `${source} decodes`);
+    assert.deepEqual(await page.evaluate(() => window.__violations), []);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("every bound element shows its deck text and label before a screen shows", async () => {
+  const { context, page } = await open();
+  try {
+    assert.deepEqual(await page.evaluate(() => window.__atParse),
+      { welcomeHidden: true, workspaceHidden: true, unbound: 0 });
+    const bound = await page.evaluate(() => ({
+      copies: [...document.querySelectorAll("[data-copy]")].map((element) =>
+        [element.dataset.copy, element.textContent, element.childElementCount]),
+      labels: [...document.querySelectorAll("[data-label]")].map((element) =>
+        [element.dataset.label, element.title, element.getAttribute("aria-label")]),
+      placeholder: document.querySelector("#draft").placeholder,
+    }));
+    assert.ok(bound.copies.length >= 40 && bound.labels.length >= 12);
+    for (const [key, text, children] of bound.copies) {
+      assert.deepEqual([key, text, children], [key, deck[key].text, 0]);
+    }
+    for (const [key, title, label] of bound.labels) {
+      assert.deepEqual([key, title, label], [key, deck[key].text, deck[key].text]);
+    }
+    assert.equal(bound.placeholder, deck["chat.input.placeholder"].text);
+
+    // The labels reach the accessibility tree as names.
+    const named = [
+      ["button", "desktop.toggle"], ["button", "chat.send"], ["button", "desktop.back"],
+      ["textbox", "chat.input.placeholder"], ["searchbox", "directory.search"],
+      ["combobox", "directory.sort"], ["progressbar", "download.title"], ["group", "purpose.title"],
+    ];
+    for (const [role, key] of named) {
+      const count = await page.getByRole(role, { name: deck[key].text, exact: true, includeHidden: true }).count();
+      assert.equal(count, 1, `${role} named by ${key}`);
+    }
+  } finally {
+    await context.close();
+  }
+});
+
+test("the hidden attribute wins over every display rule", async () => {
+  const { context, page } = await open();
+  try {
+    await showPicker(page);
+    const shown = await page.evaluate(() => {
+      for (const element of document.querySelectorAll(".line, .choice, #topics, .primary, .setup-meter, .row")) element.hidden = true;
+      return [...document.querySelectorAll("[hidden]")]
+        .filter((element) => getComputedStyle(element).display !== "none")
+        .map((element) => element.id || element.className);
+    });
+    assert.deepEqual(shown, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("the policy refuses outside fonts, images, connections, inline scripts and styles", async () => {
+  const { context, page } = await open();
+  try {
+    const outside = `http://127.0.0.1:${await closedPort()}`;
+    const result = await page.evaluate(async (outside) => {
+      const image = new Image();
+      image.src = `${outside}/cover.webp`;
+      document.body.append(image);
+      const face = new FontFace("Outside", `url(${outside}/outside.woff2)`);
+      const fontLoaded = await face.load().then(() => true, () => false);
+      const fetched = await fetch(`${outside}/data`).then(() => true, () => false);
+      const script = document.createElement("script");
+      script.textContent = "window.__inlineRan = true";
+      document.body.append(script);
+      const styled = document.createElement("p");
+      styled.setAttribute("style", "color: rgb(1, 2, 3)");
+      document.body.append(styled);
+      const sheet = document.createElement("style");
+      sheet.textContent = "body { outline: 7px solid rgb(1, 2, 3) }";
+      document.head.append(sheet);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      return {
+        fontLoaded,
+        fetched,
+        inlineRan: window.__inlineRan === true,
+        styledColour: getComputedStyle(styled).color,
+        bodyOutline: getComputedStyle(document.body).outlineStyle,
+      };
+    }, outside);
+    assert.deepEqual(result, {
+      fontLoaded: false, fetched: false, inlineRan: false, styledColour: INK, bodyOutline: "none",
+    });
+    await page.waitForFunction(() => window.__violations.length >= 6);
+    const directives = await page.evaluate(() => window.__violations.map((violation) => violation.directive));
+    for (const directive of ["img-src", "font-src", "connect-src", "script-src-elem", "style-src-attr", "style-src-elem"]) {
+      assert.ok(directives.includes(directive), `${directive} refused (got ${directives})`);
+    }
+    const blocked = await page.evaluate(() => window.__violations.map((violation) => violation.blocked));
+    assert.ok(blocked.includes(`${outside}/cover.webp`) && blocked.includes(`${outside}/outside.woff2`));
+  } finally {
+    await context.close();
+  }
+});
+
+test("the four font families load from the page's own files", async () => {
+  const { context, page, problems } = await open();
+  try {
+    const faces = await page.evaluate(async () => {
+      for (const font of ['400 16px Inter', '400 16px "IBM Plex Mono"', '600 16px "Space Grotesk"', '400 16px Jacquard']) {
+        await document.fonts.load(font);
+      }
+      return [...document.fonts].map((face) => [face.family.replaceAll('"', ""), face.status]).sort();
+    });
+    assert.deepEqual(faces, [["IBM Plex Mono", "loaded"], ["Inter", "loaded"], ["Jacquard", "loaded"], ["Space Grotesk", "loaded"]]);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
+test("window widths switch between the wide and narrow layouts", async () => {
+  const cases = [
+    { width: 960, portrait: 0.48, sidebar: "static", shots: true },
+    { width: 761, portrait: 0.48, sidebar: "static" },
+    { width: 760, portrait: 0.38, sidebar: "fixed", shots: true },
+    { width: 581, portrait: 0.38, sidebar: "fixed" },
+    { width: 580, portrait: 0, sidebar: "fixed", shots: true },
+    { width: 520, portrait: 0, sidebar: "fixed" },
+  ];
+  for (const { width, portrait, sidebar, shots } of cases) {
+    const { context, page } = await open({ width, height: 640 });
+    try {
+      await showCover(page);
+      const welcome = await page.evaluate(() => {
+        const image = document.querySelector(".portrait");
+        return {
+          portraitShown: getComputedStyle(image).display !== "none",
+          portraitWidth: image.getBoundingClientRect().width,
+          coverWidth: document.querySelector(".cover").getBoundingClientRect().width,
+        };
+      });
+      assert.equal(welcome.portraitShown, portrait > 0, `portrait at ${width}`);
+      if (portrait > 0) assert.ok(Math.abs(welcome.portraitWidth - portrait * width) < 1.5, `portrait width at ${width}`);
+      else assert.equal(Math.round(welcome.coverWidth), width, `cover fills the window at ${width}`);
+      if (shots) await shoot(page, `cover-${width}x640`);
+
+      await showWorkspace(page);
+      const workspace = await page.evaluate(() => ({
+        position: getComputedStyle(document.querySelector("#sidebar")).position,
+        mainLeft: document.querySelector(".main").getBoundingClientRect().left,
+        sidebarWidth: document.querySelector("#sidebar").getBoundingClientRect().width,
+      }));
+      assert.equal(workspace.position, sidebar, `sidebar at ${width}`);
+      if (sidebar === "static") assert.equal(workspace.mainLeft, workspace.sidebarWidth, `main column beside the sidebar at ${width}`);
+      else assert.equal(workspace.mainLeft, 0, `the sidebar floats over the conversation at ${width}`);
+      if (shots) await shoot(page, `workspace-${width}x640`);
+
+      if (shots) {
+        await showPicker(page);
+        await shoot(page, `setup-${width}x640`);
+      }
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("a collapsed wide workspace gives the conversation the whole width", async () => {
+  const { context, page } = await open();
+  try {
+    await showWorkspace(page);
+    const left = await page.evaluate(() => {
+      document.querySelector("#sidebar").hidden = true;
+      document.querySelector("#workspace").classList.add("collapsed");
+      return document.querySelector(".main").getBoundingClientRect().width;
+    });
+    assert.equal(left, 960);
+  } finally {
+    await context.close();
+  }
+});
+
+test("a dark scheme darkens the workspace while the welcome screen and the library stay on paper", async () => {
+  const cases = [
+    { colorScheme: "light", theme: null, dark: false },
+    { colorScheme: "dark", theme: null, dark: true, shots: "dark" },
+    { colorScheme: "dark", theme: "light", dark: false },
+    { colorScheme: "light", theme: "dark", dark: true },
+  ];
+  for (const { colorScheme, theme, dark, shots } of cases) {
+    const { context, page } = await open({ colorScheme });
+    try {
+      await page.evaluate((theme) => theme && document.documentElement.setAttribute("data-theme", theme), theme);
+      const label = `${colorScheme} scheme, theme ${theme}`;
+      await showWorkspace(page);
+      const workspace = await page.evaluate(() => {
+        const style = (selector) => getComputedStyle(document.querySelector(selector));
+        return { background: style("#workspace").backgroundColor, colour: style("#workspace").color };
+      });
+      assert.deepEqual(workspace, dark
+        ? { background: DARK_BACKGROUND, colour: PAPER }
+        : { background: LIGHT_BACKGROUND, colour: INK }, `workspace, ${label}`);
+      if (shots) await shoot(page, `workspace-${shots}-960x640`);
+
+      await showPicker(page);
+      await page.evaluate(() => document.querySelector("#library").showModal());
+      const paper = await page.evaluate(() => ["#welcome", ".cover", "#setup", "#library"].map((selector) => {
+        const style = getComputedStyle(document.querySelector(selector));
+        return [selector, style.color, style.colorScheme];
+      }));
+      for (const [selector, colour, scheme] of paper) {
+        assert.deepEqual([colour, scheme], [INK, "light"], `${selector}, ${label}`);
+      }
+      const backgrounds = await page.evaluate(() =>
+        ["#welcome", "#library"].map((selector) => getComputedStyle(document.querySelector(selector)).backgroundColor));
+      assert.deepEqual(backgrounds, [PAPER, PAPER], `paper backgrounds, ${label}`);
+      if (shots) await shoot(page, `library-${shots}-960x640`);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("the working mark moves only when motion is welcome and colours are not forced", async () => {
+  const cases = [
+    { reducedMotion: "no-preference", forcedColors: "none", moving: true },
+    { reducedMotion: "reduce", forcedColors: "none", moving: false },
+    { reducedMotion: "no-preference", forcedColors: "active", moving: false },
+  ];
+  for (const { reducedMotion, forcedColors, moving } of cases) {
+    const { context, page } = await open({ reducedMotion, forcedColors });
+    try {
+      const label = `motion ${reducedMotion}, forced colours ${forcedColors}`;
+      await showChecking(page);
+      if (moving) await shoot(page, "checking-960x640");
+      await page.evaluate(() => {
+        document.querySelector("#workspace").hidden = false;
+        document.querySelector(".empty").classList.add("working");
+        document.querySelector("#active").hidden = false;
+      });
+      const marks = await page.evaluate(() => [
+        ["#checking", "::before"], ["#checking h2", null], [".empty.working", "::before"], ["#active", "::before"],
+      ].map(([selector, pseudo]) => {
+        const style = getComputedStyle(document.querySelector(selector), pseudo);
+        return [selector, style.animationName, style.animationDuration, style.animationIterationCount, style.width];
+      }));
+      const expected = [
+        ["#checking", "96px"], ["#checking h2", null], [".empty.working", "64px"], ["#active", "16px"],
+      ];
+      for (const [index, [selector, name, duration, count, width]] of marks.entries()) {
+        if (moving) assert.deepEqual([name, duration, count], ["eclipse-sweep", "1.28s", "infinite"], `${selector}, ${label}`);
+        else assert.equal(name, "none", `${selector}, ${label}`);
+        if (expected[index][1]) assert.equal(width, expected[index][1], `${selector} size`);
+      }
+      const running = await page.evaluate(() => document.getAnimations().length);
+      if (moving) assert.ok(running >= 4, `${running} animations, ${label}`);
+      else assert.equal(running, 0, label);
+
+      // A pressed button shrinks a little, unless motion is unwelcome.
+      await page.evaluate(() => {
+        document.querySelector("#latest").hidden = false;
+      });
+      const button = page.locator("#latest");
+      await button.hover();
+      await page.mouse.down();
+      await page.waitForTimeout(300);
+      const scale = await button.evaluate((element) => getComputedStyle(element).scale);
+      await page.mouse.up();
+      assert.equal(scale, reducedMotion === "reduce" ? "none" : "0.97", `pressed scale, ${label}`);
+    } finally {
+      await context.close();
+    }
+  }
+});
+
+test("the delete dialog focuses Cancel first and answers delete only from its delete button", async () => {
+  const { context, page } = await open();
+  try {
+    await showWorkspace(page, { conversation: false });
+    await page.evaluate(() => {
+      document.querySelector("#starters").hidden = false;
+    });
+    await shoot(page, "starters-960x640");
+    const dialog = page.locator("#workspace dialog");
+    const answers = [];
+    for (const button of [deck["desktop.cancel"].text, deck["desktop.clear"].text]) {
+      await dialog.evaluate((element) => {
+        element.returnValue = "";
+        element.showModal();
+      });
+      assert.equal(await page.evaluate(() => document.activeElement.textContent), deck["desktop.cancel"].text);
+      await dialog.getByRole("button", { name: button, exact: true }).click();
+      answers.push(await dialog.evaluate((element) => [element.open, element.returnValue]));
+    }
+    assert.deepEqual(answers, [[false, ""], [false, "delete"]]);
+  } finally {
+    await context.close();
+  }
+});
