@@ -83,10 +83,14 @@ std::vector<std::string> command_line(pid_t pid) {
 
 class EngineE2e : public ::testing::Test {
 protected:
-    // The program's own settings; only the log goes to a folder of this test.
+    // The program's own settings and command line. The log goes to a folder of
+    // this test, and the server computes on one thread: ctest runs several
+    // servers at once, and llama.cpp's spinning worker threads slow down by
+    // orders of magnitude when more of them run than there are cores.
     SupervisorConfig program_config(fs::path model = OSSILAN_E2E_MODEL) const {
         auto config = ossilan::engine::program_supervisor_config(OSSILAN_E2E_SERVER, model);
         config.log_dir = logs_.path();
+        config.extra_env = {{"LLAMA_ARG_THREADS", "1"}};
         return config;
     }
 
@@ -138,6 +142,8 @@ TEST_F(EngineE2e, StartReachesReadyWithTheProgramsCommandLine) {
                                          "--no-webui", "--no-mmproj", "--log-disable",
                                          "-c", "16384", "-np", "1"};
     EXPECT_EQ(command_line(servers[0]), expected);
+    auto environment = slurp("/proc/" + std::to_string(servers[0]) + "/environ");
+    EXPECT_NE(environment.find(std::string("LLAMA_ARG_THREADS=1") + '\0'), std::string::npos);
 
     auto log = slurp(log_path());
     EXPECT_NE(log.find("supervisor: spawn pid=" + std::to_string(servers[0]) +
