@@ -47,8 +47,12 @@ Duration start_budget(const SupervisorConfig& c) {
     Duration b = detail::non_negative(c.restart_backoff);
     const std::uint64_t f = c.backoff_factor == 0 ? 1 : c.backoff_factor;
     for (std::uint32_t i = 0; i < c.max_restarts; ++i) {
+        // A wait that no longer grows adds the same for every restart left.
+        if (f == 1 || b == Duration::zero() || b == Duration::max()) {
+            total = saturating_add(total, saturating_mul(b, c.max_restarts - i));
+            break;
+        }
         total = saturating_add(total, b);
-        // Once saturated nothing more can change.
         if (total == Duration::max()) break;
         b = saturating_mul(b, f);
     }

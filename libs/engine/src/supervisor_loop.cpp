@@ -18,7 +18,7 @@ RestartDecision decide_restart(const std::atomic<bool>& stop, const SupervisorCo
         restart_count = n + 1;
         const std::uint64_t factor = config.backoff_factor == 0 ? 1 : config.backoff_factor;
         Duration wait = non_negative(config.restart_backoff);
-        for (std::uint32_t i = 0; i < n && wait != Duration::max() && factor != 1; ++i)
+        for (std::uint32_t i = 0; i < n && wait != Duration::max() && wait != Duration::zero() && factor != 1; ++i)
             wait = saturating_mul(wait, factor);
         log_line(log, "supervisor: exited status=" + exit_text + "; restart " +
                           std::to_string(restart_count) + " of " + std::to_string(config.max_restarts) +

@@ -1,0 +1,168 @@
+// The capped, rotated server log and the folder it lives in.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "log_sink.h"
+#include "ossilan/engine/supervisor.h"
+#include "test_support.h"
+
+namespace ossilan::engine {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+fs::path copy(const fs::path& dir, int n) { return dir / ("llama-server.log." + std::to_string(n)); }
+
+TEST(LogSink, OpenCreatesMissingFoldersAndAnEmptyFile) {
+    TempDir tmp;
+    const auto dir = tmp.path() / "a" / "b";
+    auto sink = detail::LogSink::open(dir, 100, 3);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->current_size(), 0u);
+    EXPECT_TRUE(fs::exists(dir / "llama-server.log"));
+}
+
+TEST(LogSink, OpenRefusesAZeroCapAndAFolderThatIsAFile) {
+    TempDir tmp;
+    auto zero = detail::LogSink::open(tmp.path(), 0, 3);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind, detail::IoKind::InvalidInput);
+    EXPECT_EQ(zero.error().text, "log_max_bytes must be greater than 0");
+    write_file(tmp.path() / "file", "x");
+    auto blocked = detail::LogSink::open(tmp.path() / "file" / "logs", 10, 3);
+    ASSERT_FALSE(blocked);
+    EXPECT_NE(blocked.error().text.find("(os error 20)"), std::string::npos) << blocked.error().text;
+}
+
+struct RotationCase {
+    const char* name;
+    std::uint64_t cap;
+    std::uint64_t keep;
+    std::vector<std::string> writes;
+    std::string current;
+    std::vector<std::string> copies;  // copy 1, copy 2, ...; "" means absent
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class Rotation : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(Rotation, KeepsTheCapAndShiftsCopies) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    auto sink = detail::LogSink::open(tmp.path(), c.cap, c.keep);
+    ASSERT_TRUE(sink);
+    for (const auto& w : c.writes) ASSERT_TRUE(sink->write(w));
+    EXPECT_EQ(read_file(tmp.path() / "llama-server.log"), c.current);
+    for (std::size_t i = 0; i < c.copies.size(); ++i) {
+        const auto p = copy(tmp.path(), static_cast<int>(i + 1));
+        if (c.copies[i].empty()) EXPECT_FALSE(fs::exists(p)) << p;
+        else EXPECT_EQ(read_file(p), c.copies[i]) << p;
+    }
+}
+
+const std::string b25 = "ABCDEFGHIJKLMNOPQRSTUVWXY";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rotation,
+    ::testing::Values(
+        RotationCase{"cap10_write25_keep3", 10, 3, {b25}, "UVWXY", {"KLMNOPQRST", "ABCDEFGHIJ", ""}},
+        RotationCase{"cap10_write25_keep0", 10, 0, {b25}, "UVWXY", {"", ""}},
+        RotationCase{"full_file_waits_for_next_write", 10, 3, {"0123456789", ""}, "0123456789", {""}},
+        RotationCase{"next_write_rotates_full_file", 10, 3, {"0123456789", "x"}, "x", {"0123456789", ""}},
+        RotationCase{"oldest_copy_dropped", 2, 2, {"aa", "bb", "cc", "dd"}, "dd", {"cc", "bb", ""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogSink, AnOversizedExistingFileIsRotatedUntouchedOnTheFirstWrite) {
+    TempDir tmp;
+    const std::string big(1'500'000, 'o');
+    write_file(tmp.path() / "llama-server.log", big);
+    auto sink = detail::LogSink::open(tmp.path(), 1'048'576, 3);
+    ASSERT_TRUE(sink);
+    EXPECT_EQ(sink->current_size(), 1'500'000u);
+    ASSERT_TRUE(sink->write(std::string("x")));
+    EXPECT_EQ(read_file(copy(tmp.path(), 1)), big);
+    EXPECT_EQ(read_file(tmp.path() / "llama-server.log"), "x");
+}
+
+TEST(LogSink, RotationWithOnlyCopyOnePresentShiftsWhatExists) {
+    TempDir tmp;
+    write_file(copy(tmp.path(), 1), "old1");
+    write_file(tmp.path() / "llama-server.log", "cur");
+    auto sink = detail::LogSink::open(tmp.path(), 3, 3);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->write(std::string("new")));
+    EXPECT_EQ(read_file(copy(tmp.path(), 2)), "old1");
+    EXPECT_EQ(read_file(copy(tmp.path(), 1)), "cur");
+    EXPECT_EQ(read_file(tmp.path() / "llama-server.log"), "new");
+    EXPECT_FALSE(fs::exists(copy(tmp.path(), 3)));
+}
+
+TEST(LogSink, AppendsToAnExistingFile) {
+    TempDir tmp;
+    write_file(tmp.path() / "llama-server.log", "before\n");
+    auto sink = detail::LogSink::open(tmp.path(), 100, 3);
+    ASSERT_TRUE(sink->write(std::string("after\n")));
+    EXPECT_EQ(read_file(tmp.path() / "llama-server.log"), "before\nafter\n");
+}
+
+TEST(LogLine, EndsEveryLineWithExactlyOneLineFeed) {
+    TempDir tmp;
+    auto log = std::make_shared<detail::SharedLog>(*detail::LogSink::open(tmp.path(), 1000, 3));
+    detail::log_line(log, "supervisor: ready");
+    detail::log_line(log, "already ended\n");
+    detail::log_line(log, "");
+    EXPECT_EQ(read_file(tmp.path() / "llama-server.log"), "supervisor: ready\nalready ended\n\n");
+}
+
+TEST(PumpOutput, CopiesThePipeUntilEndOfData) {
+    TempDir tmp;
+    auto log = std::make_shared<detail::SharedLog>(*detail::LogSink::open(tmp.path(), 1 << 20, 3));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread pump(detail::pump_output, UniqueFd(fds[0]), log);
+    std::string big(10'000, 'p');
+    ASSERT_EQ(::write(fds[1], "hello ", 6), 6);
+    ASSERT_EQ(::write(fds[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    ::close(fds[1]);
+    pump.join();  // ends by itself at end of data
+    EXPECT_EQ(read_file(tmp.path() / "llama-server.log"), "hello " + big);
+    EXPECT_EQ(log.use_count(), 1);  // the pump released its reference
+}
+
+class DefaultLogDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME"})
+            if (const char* v = std::getenv(name)) saved.emplace_back(name, v);
+    }
+    void TearDown() override {
+        for (const char* name : {"APPDATA", "XDG_DATA_HOME", "HOME"}) ::unsetenv(name);
+        for (const auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::string>> saved;
+};
+
+TEST_F(DefaultLogDir, FollowsAppdataThenTheUserDataFolderAndNeverTheCurrentFolder) {
+    ::setenv("APPDATA", "/srv/appdata", 1);
+    EXPECT_EQ(default_log_dir(), fs::path("/srv/appdata/ossilan/logs"));
+    ::setenv("APPDATA", "", 1);
+    ::setenv("XDG_DATA_HOME", "/srv/xdg", 1);
+    EXPECT_EQ(default_log_dir(), fs::path("/srv/xdg/ossilan/logs"));
+    ::unsetenv("APPDATA");
+    ::setenv("XDG_DATA_HOME", "relative/xdg", 1);  // not absolute: ignored
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(default_log_dir(), fs::path("/home/someone/.local/share/ossilan/logs"));
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    EXPECT_TRUE(default_log_dir().is_absolute());
+}
+
+}  // namespace
+}  // namespace ossilan::engine
