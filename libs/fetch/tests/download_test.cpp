@@ -1,0 +1,509 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ossilan/fetch/download.h"
+#include "support.h"
+
+namespace ossilan::fetch::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace download_error;
+using testing::Reply;
+using testing::Request;
+
+const std::string hub_url = "https://" + hub_host + "/org/repo/resolve/rev/m.gguf";
+const std::string plain_url = "https://" + plain_host + "/m.gguf";
+
+class Download : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path dest = dir / "m.gguf";
+    PartialPaths paths = partial_paths(dest).value();
+    fs::path tmp = dir / "m.gguf.part.meta.tmp";
+    std::string content = model_bytes(300'000);
+    std::string sha = to_hex(sha256_bytes(content));
+
+    std::mutex lock;
+    // Answers request number `n` (0 first); a plain range server unless a
+    // test sets another.
+    std::function<Reply(const Request&, int n)> answer = [this](const Request& r, int) {
+        return testing::serve_range(r, content);
+    };
+    std::atomic<int> served{0};
+    LocalHub hub{[this](const Request& r) {
+        std::lock_guard g(lock);
+        return answer(r, served++);
+    }};
+
+    std::vector<DownloadEvent> events;
+    std::atomic<int> paused_events{0};
+    std::atomic<std::uint64_t> seen_bytes{0};
+    TransferControl control;
+    SpaceProbe probe = [](const fs::path&) -> Result<std::uint64_t, IoError> { return std::uint64_t{1} << 40; };
+    DownloadTestHooks hooks = hub.hooks();
+
+    void set_answer(std::function<Reply(const Request&, int)> f) {
+        std::lock_guard g(lock);
+        answer = std::move(f);
+    }
+
+    DownloadRequest request(const std::string& url = hub_url) {
+        return DownloadRequest::make(url, dest, sha, content.size()).value();
+    }
+
+    Result<void, DownloadError> run(const DownloadRequest& req) {
+        events.clear();
+        return download_resumable(req, control, probe, [this](DownloadEvent e) {
+            if (e.phase == DownloadPhase::Paused) ++paused_events;
+            seen_bytes = e.done_bytes;
+            events.push_back(std::move(e));
+        }, hooks);
+    }
+
+    std::vector<DownloadPhase> phases() const {
+        std::vector<DownloadPhase> out;
+        for (auto& e : events) out.push_back(e.phase);
+        return out;
+    }
+
+    // The partial download of an earlier run: its first `n` bytes and a
+    // matching sidecar.
+    void leave_partial(std::size_t n, const std::string& url = hub_url) {
+        write_file(paths.part, content.substr(0, n));
+        ASSERT_TRUE(write_sidecar(paths.meta, Sidecar{url, sha, content.size()}));
+    }
+
+    void expect_failed_event(const DownloadError& error) {
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().phase, DownloadPhase::Failed);
+        ASSERT_TRUE(events.back().payload);
+        EXPECT_EQ(*events.back().payload, copy_for_event(error));
+    }
+
+    std::vector<std::string> ranges() const {
+        std::vector<std::string> out;
+        for (auto& r : hub.requests()) out.push_back(r.header("Range").value_or(""));
+        return out;
+    }
+};
+
+TEST_F(Download, FreshDownloadFromTheHubIsVerifiedAndMovedIntoPlace) {
+    auto r = run(request());
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_EQ(read_file(dest), content);
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-"});
+
+    auto p = phases();
+    ASSERT_GE(p.size(), 3u);
+    EXPECT_EQ(p.front(), DownloadPhase::Downloading);
+    EXPECT_EQ(p[p.size() - 2], DownloadPhase::Verifying);
+    EXPECT_EQ(p.back(), DownloadPhase::Done);
+    for (std::size_t i = 1; i + 2 < p.size(); ++i) EXPECT_EQ(p[i], DownloadPhase::Downloading);
+    EXPECT_EQ(events.back().done_bytes, content.size());
+    EXPECT_EQ(events.back().percent, 100.0);
+    EXPECT_FALSE(events.back().eta_ms);
+    for (auto& e : events) EXPECT_FALSE(e.payload);
+}
+
+TEST_F(Download, HubRedirectToADeliveryHost) {
+    set_answer([this](const Request& r, int) {
+        if (r.host == hub_host) {
+            Reply reply;
+            reply.status = 302;
+            reply.headers = {{"Location", "https://" + delivery_host + "/blobs/m"}, {"Content-Length", "0"}};
+            return reply;
+        }
+        return testing::serve_range(r, content);
+    });
+    ASSERT_TRUE(run(request()));
+    EXPECT_EQ(read_file(dest), content);
+    ASSERT_EQ(hub.requests().size(), 2u);
+    EXPECT_EQ(hub.requests()[1].host, delivery_host);
+}
+
+TEST_F(Download, StartFailuresSendNoEventAndTouchNothing) {
+    leave_partial(1000);
+    auto missing_folder = DownloadRequest::make(hub_url, dir / "no-such" / "m.gguf", sha, content.size()).value();
+    auto r = run(missing_folder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(IoError::make(IoErrorKind::NotFound, "destination directory " +
+                                                                                (dir / "no-such").string() +
+                                                                                " does not exist")));
+    auto no_name = DownloadRequest::make(hub_url, dir.path() / "..", sha, content.size()).value();
+    r = run(no_name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(IoError::make(IoErrorKind::InvalidInput, "destination has no file name")));
+
+    probe = [](const fs::path&) -> Result<std::uint64_t, IoError> { return std::unexpected(IoError::from_code("statvfs", EIO)); };
+    r = run(request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(IoError::from_code("statvfs", EIO)));
+
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
+    EXPECT_TRUE(fs::exists(paths.meta));
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Download, CancelledBeforeStartRemovesThePartialFiles) {
+    leave_partial(1000);
+    write_file(tmp, "x");
+    control.cancel();
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
+    EXPECT_EQ(phases(), std::vector{DownloadPhase::Failed});
+    expect_failed_event(Cancelled{});
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+    EXPECT_FALSE(fs::exists(tmp));
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Download, ExistingDestinationWithTheRightDigest) {
+    write_file(dest, content);
+    leave_partial(1000);
+    write_file(tmp, "x");
+    ASSERT_TRUE(run(request()));
+    EXPECT_EQ(phases(), (std::vector{DownloadPhase::Downloading, DownloadPhase::Verifying, DownloadPhase::Done}));
+    EXPECT_EQ(events[0].percent, 100.0);
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+    EXPECT_TRUE(fs::exists(tmp));  // left alone
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Download, ExistingDestinationWithAnotherDigestStaysAsItIs) {
+    write_file(dest, "someone else's file");
+    leave_partial(1000);
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    DownloadError expected = HashMismatch{sha, to_hex(sha256_bytes("someone else's file"))};
+    EXPECT_EQ(r.error(), expected);
+    expect_failed_event(expected);
+    EXPECT_EQ(read_file(dest), "someone else's file");
+    EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
+    EXPECT_TRUE(fs::exists(paths.meta));
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Download, CompletePartialFileIsVerifiedWithoutARequest) {
+    leave_partial(content.size());
+    ASSERT_TRUE(run(request()));
+    EXPECT_EQ(phases(), (std::vector{DownloadPhase::Verifying, DownloadPhase::Done}));
+    EXPECT_EQ(read_file(dest), content);
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Download, ModelOfSizeZero) {
+    content.clear();
+    sha = to_hex(sha256_bytes(""));
+    ASSERT_TRUE(run(request()));
+    EXPECT_TRUE(fs::is_regular_file(dest));
+    EXPECT_EQ(fs::file_size(dest), 0u);
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+    EXPECT_EQ(phases(), (std::vector{DownloadPhase::Verifying, DownloadPhase::Done}));
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Download, FreeSpaceEqualIsEnoughOneByteLessIsNot) {
+    leave_partial(1000);
+    const std::uint64_t missing = content.size() - 1000;
+    std::vector<fs::path> asked;
+    probe = [&](const fs::path& p) -> Result<std::uint64_t, IoError> {
+        asked.push_back(p);
+        return missing - 1;
+    };
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(InsufficientDisk{missing, missing - 1}));
+    expect_failed_event(InsufficientDisk{missing, missing - 1});
+    EXPECT_EQ(asked, std::vector<fs::path>{dir.path()});
+    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
+
+    probe = [&](const fs::path&) -> Result<std::uint64_t, IoError> { return missing; };
+    ASSERT_TRUE(run(request()));
+    EXPECT_EQ(read_file(dest), content);
+    EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=1000-"});
+}
+
+TEST_F(Download, ConnectionFailureIsTransportWithoutPartialAndInterruptedWithOne) {
+    hooks.routing.connect_to = {hub_host + ":443:127.0.0.1:9"};  // nothing listens there
+    auto fresh = run(request());
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().kind(), DownloadErrorKind::Transport);
+    expect_failed_event(fresh.error());
+
+    leave_partial(1000);
+    auto resumed = run(request());
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error(), DownloadError(Interrupted{}));
+    EXPECT_EQ(events.back().phase, DownloadPhase::Paused);
+    EXPECT_EQ(events.back().payload, DownloadError(Interrupted{}));
+    EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
+    EXPECT_TRUE(fs::exists(paths.meta));
+}
+
+// Answers that end the download with an error, on a resumed download of
+// 1000 bytes: the partial file and the sidecar stay.
+TEST_F(Download, FaultyAnswersFailAndKeepThePartialFiles) {
+    const std::string size = std::to_string(content.size());
+    struct Case {
+        std::string name;
+        std::function<Reply(const Request&)> reply;
+        DownloadError error;
+        std::string url = hub_url;
+    };
+    auto with = [](int status, std::vector<std::pair<std::string, std::string>> headers, std::string body = "") {
+        Reply r;
+        r.status = status;
+        r.headers = std::move(headers);
+        r.body = std::move(body);
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"404 with a long body", [&](const Request&) { return with(404, {}, std::string(5000, 'n')); },
+         HttpStatus{404, std::string(512, 'n')}},
+        {"200 with another length", [&](const Request&) { return with(200, {{"Content-Length", "77"}}, "x"); },
+         SizeMismatch{content.size(), 77}, plain_url},
+        {"206 without Content-Range", [&](const Request&) { return with(206, {{"Content-Length", "1"}}, "x"); },
+         Transport{"HTTP 206 response had no Content-Range"}},
+        {"206 with * as size",
+         [&](const Request&) { return with(206, {{"Content-Range", "bytes 1000-1000/*"}}, "x"); },
+         Transport{"HTTP 206 response did not include the object size"}},
+        {"206 of another size",
+         [&](const Request&) { return with(206, {{"Content-Range", "bytes 1000-1000/5"}}, "x"); },
+         SizeMismatch{content.size(), 5}},
+        {"206 at another start",
+         [&](const Request&) { return with(206, {{"Content-Range", "bytes 100-200/" + size}}, "x"); },
+         Transport{"server resumed at byte 100, expected 1000"}},
+        {"416 with bytes missing",
+         [&](const Request&) { return with(416, {{"Content-Range", "bytes */" + size}}); },
+         HttpStatus{416, "range not satisfiable"}},
+        {"204", [&](const Request&) { return with(204, {}); }, HttpStatus{204, ""}},
+        {"delivery host redirecting again",
+         [&](const Request& r) {
+             if (r.host == hub_host) return with(302, {{"Location", "https://" + delivery_host + "/a"}});
+             return with(302, {{"Location", "https://" + delivery_host_2 + "/b"}});
+         },
+         HttpStatus{302, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_answer([&](const Request& r, int) { return c.reply(r); });
+        leave_partial(1000, c.url);
+        auto r = run(DownloadRequest::make(c.url, dest, sha, content.size()).value());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error) << debug_string(r.error());
+        expect_failed_event(c.error);
+        EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
+        EXPECT_EQ(read_sidecar(paths.meta).value(), (Sidecar{c.url, sha, content.size()}));
+        EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
+TEST_F(Download, HubRedirectElsewhereOnAFreshDownloadFails) {
+    set_answer([](const Request&, int) {
+        Reply r;
+        r.status = 302;
+        r.headers = {{"Location", "https://" + other_host + "/m"}};
+        return r;
+    });
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Transport{"Unexpected model delivery host"}));
+    EXPECT_EQ(hub.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(paths.part));
+}
+
+TEST_F(Download, FullAnswerToAResumedRequestStartsOver) {
+    for (bool with_length : {true, false}) {
+        SCOPED_TRACE(with_length);
+        fs::remove(dest);
+        set_answer([&](const Request&, int) {
+            Reply r;
+            r.body = content;
+            if (with_length) r.headers = {{"Content-Length", std::to_string(content.size())}};
+            return r;
+        });
+        // The partial file holds wrong bytes that must not survive.
+        write_file(paths.part, std::string(1000, '!'));
+        ASSERT_TRUE(write_sidecar(paths.meta, Sidecar{plain_url, sha, content.size()}));
+        auto r = run(request(plain_url));
+        ASSERT_TRUE(r) << debug_string(r.error());
+        EXPECT_EQ(read_file(dest), content);
+    }
+}
+
+TEST_F(Download, HubIgnoringTheRangeIsAnInterruptionAndTruncatesNothing) {
+    set_answer([&](const Request&, int) {
+        Reply r;
+        r.body = content;
+        r.headers = {{"Content-Length", std::to_string(content.size())}};
+        return r;
+    });
+    leave_partial(1000);
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Interrupted{}));
+    EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
+}
+
+TEST_F(Download, BodyEndingEarlyIsResumedByTheNextCall) {
+    set_answer([&](const Request& r, int n) {
+        Reply reply = testing::serve_range(r, content);
+        if (n == 0) reply.stop_after = 100'000;
+        return reply;
+    });
+    auto first = run(request());
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), DownloadError(Interrupted{}));
+    EXPECT_EQ(events.back().phase, DownloadPhase::Paused);
+    EXPECT_EQ(events.back().payload, DownloadError(Interrupted{}));
+    EXPECT_FALSE(events.back().speed);
+    std::uint64_t kept = fs::file_size(paths.part);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 100'000u);
+    EXPECT_EQ(read_file(paths.part), content.substr(0, kept));
+    EXPECT_EQ(read_sidecar(paths.meta).value(), (Sidecar{hub_url, sha, content.size()}));
+    EXPECT_EQ(resume_offset(request()).value(), kept);
+
+    auto second = run(request());
+    ASSERT_TRUE(second) << debug_string(second.error());
+    EXPECT_EQ(read_file(dest), content);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-", "bytes=" + std::to_string(kept) + "-"}));
+    EXPECT_EQ(events.front().phase, DownloadPhase::Downloading);
+    EXPECT_EQ(events.front().done_bytes, kept);
+}
+
+TEST_F(Download, StallOfThirtySecondsIsAnInterruption) {
+    // Each look at the clock moves it 4 s, so the 0.5 s read timeouts add up
+    // to the 30 s limit after a few reads.
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    hooks.clock = [now] { return *now += 4s; };
+    set_answer([&](const Request& r, int) {
+        Reply reply = testing::serve_range(r, content);
+        reply.stall_after = 70'000;
+        return reply;
+    });
+    auto r = run(request(plain_url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Interrupted{}));
+    EXPECT_EQ(fs::file_size(paths.part), 70'000u);
+    EXPECT_EQ(events.back().payload, DownloadError(Interrupted{}));
+    hub.stop();
+}
+
+TEST(StalledTooLong, ThirtyWholeSeconds) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stalled_too_long(t0, t0 + 29'900ms));
+    EXPECT_TRUE(stalled_too_long(t0, t0 + 30s));
+}
+
+TEST_F(Download, DownloadedFileWithAWrongDigestIsRemoved) {
+    const std::string wrong = model_bytes(content.size(), 99);
+    set_answer([&](const Request& r, int) { return testing::serve_range(r, wrong); });
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    DownloadError expected = HashMismatch{sha, to_hex(sha256_bytes(wrong))};
+    EXPECT_EQ(r.error(), expected);
+    expect_failed_event(expected);
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(Download, IoFailureReachesTheSinkAsTransport) {
+    // A folder where the temporary sidecar goes: the sidecar cannot be written.
+    fs::create_directory(tmp);
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), DownloadErrorKind::Io);
+    EXPECT_EQ(r.error().as<Io>()->error.os->code, EISDIR);
+    ASSERT_TRUE(events.back().payload);
+    EXPECT_EQ(*events.back().payload, DownloadError(Transport{"Is a directory (os error 21)"}));
+    EXPECT_FALSE(fs::exists(paths.part));
+}
+
+// Serves the first answer up to a point and then stalls, so the test can act
+// while the download is under way; later answers are whole.
+class ControlledDownload : public Download {
+protected:
+    void SetUp() override {
+        set_answer([&](const Request& r, int n) {
+            Reply reply = testing::serve_range(r, content);
+            if (n == 0) reply.stall_after = 100'000;
+            return reply;
+        });
+    }
+    void wait_for(const std::function<bool()>& condition) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(condition());
+    }
+    std::future<Result<void, DownloadError>> start() {
+        return std::async(std::launch::async, [this] { return run(request(plain_url)); });
+    }
+};
+
+TEST_F(ControlledDownload, PauseFlushesAndResumeAsksForTheRest) {
+    auto job = start();
+    wait_for([&] { return seen_bytes.load() > 0; });
+    control.pause();
+    wait_for([&] { return paused_events.load() == 1; });
+    std::uint64_t kept = fs::file_size(paths.part);
+    EXPECT_EQ(read_file(paths.part), content.substr(0, kept));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(hub.requests().size(), 1u);  // waits, asks for nothing
+    control.resume();
+    auto r = job.get();
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_EQ(read_file(dest), content);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-", "bytes=" + std::to_string(kept) + "-"}));
+    // Paused without payload, then Downloading again.
+    auto p = std::find_if(events.begin(), events.end(), [](auto& e) { return e.phase == DownloadPhase::Paused; });
+    ASSERT_NE(p, events.end());
+    EXPECT_FALSE(p->payload);
+    EXPECT_EQ((p + 1)->phase, DownloadPhase::Downloading);
+}
+
+TEST_F(ControlledDownload, CancelDuringTransferOrWhilePausedRemovesEverything) {
+    for (bool while_paused : {false, true}) {
+        SCOPED_TRACE(while_paused);
+        control = TransferControl();
+        served = 0;
+        paused_events = 0;
+        seen_bytes = 0;
+        auto job = start();
+        wait_for([&] { return seen_bytes.load() > 0; });
+        if (while_paused) {
+            control.pause();
+            wait_for([&] { return paused_events.load() == 1; });
+            EXPECT_TRUE(fs::exists(paths.part));
+        }
+        control.cancel();
+        auto r = job.get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
+        expect_failed_event(Cancelled{});
+        EXPECT_FALSE(fs::exists(paths.part));
+        EXPECT_FALSE(fs::exists(paths.meta));
+        EXPECT_FALSE(fs::exists(tmp));
+        EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
+}  // namespace
+}  // namespace ossilan::fetch::test

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ossilan/fetch/http.h"
+#include "support.h"
+
+namespace ossilan::fetch::test {
+namespace {
+
+using download_error::HttpStatus;
+using download_error::Transport;
+using testing::Reply;
+using testing::Request;
+
+TEST(ParseContentRange, Table) {
+    struct Case {
+        std::string value;
+        std::optional<ContentRange> expected;
+    };
+    const std::vector<Case> cases = {
+        {"bytes 100-199/1000", ContentRange{100, 1000}},
+        {"bytes 100-199/*", ContentRange{100, std::nullopt}},
+        {"bytes 100-xyz/1000", ContentRange{100, 1000}},
+        {"bytes 100-199/ 1000 ", ContentRange{100, 1000}},
+        {"  bytes 0-0/1\r\n", ContentRange{0, 1}},
+        {"bytes +5-9/+10", ContentRange{5, 10}},
+        {"bytes 18446744073709551615-/18446744073709551615",
+         ContentRange{18'446'744'073'709'551'615u, 18'446'744'073'709'551'615u}},
+        {"bytes */1000", std::nullopt},
+        {"Bytes 100-199/1000", std::nullopt},
+        {"bytes  100-199/1000", std::nullopt},
+        {"bytes 100-199", std::nullopt},
+        {"bytes -199/1000", std::nullopt},
+        {"bytes 100-199/abc", std::nullopt},
+        {"bytes 1 0-199/1000", std::nullopt},
+        {"bytes 18446744073709551616-/1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_content_range(c.value), c.expected) << c.value;
+}
+
+TEST(ParseContentLength, Table) {
+    struct Case {
+        std::string value;
+        std::optional<std::uint64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"1000", 1000},
+        {"+1000", 1000},
+        {" 1000 ", 1000},
+        {"0", 0},
+        {"18446744073709551615", 18'446'744'073'709'551'615u},
+        {"1000a", std::nullopt},
+        {"-5", std::nullopt},
+        {"+", std::nullopt},
+        {"", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"1 000", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.expected) << c.value;
+}
+
+TEST(HubPrefixes, ExactByteComparison) {
+    EXPECT_TRUE(is_hub_url("https://huggingface.co/org/model/resolve/main/m.gguf"));
+    EXPECT_FALSE(is_hub_url("https://huggingface.co"));
+    EXPECT_FALSE(is_hub_url("https://HuggingFace.co/x"));
+    EXPECT_FALSE(is_hub_url("http://huggingface.co/x"));
+    EXPECT_FALSE(is_hub_url("https://huggingface.com/x"));
+    for (auto prefix : delivery_prefixes) {
+        EXPECT_TRUE(std::string_view(prefix).starts_with("https://"));
+        EXPECT_TRUE(std::string_view(prefix).ends_with("/"));
+    }
+    EXPECT_TRUE(hub_prefix.starts_with("https://") && hub_prefix.ends_with("/"));
+}
+
+TEST(AgentFor, HubAndOtherSettings) {
+    Agent hub = agent_for("https://huggingface.co/x");
+    EXPECT_EQ(hub.read_timeout, std::chrono::milliseconds(5000));
+    EXPECT_EQ(hub.max_redirects, 0);
+    Agent other = agent_for("https://files.example.test/x");
+    EXPECT_EQ(other.read_timeout, std::chrono::milliseconds(500));
+    EXPECT_EQ(other.max_redirects, 5);
+    for (const Agent& a : {hub, other}) {
+        EXPECT_EQ(a.connect_timeout, std::chrono::milliseconds(15000));
+        EXPECT_EQ(a.write_timeout, std::chrono::milliseconds(30000));
+    }
+}
+
+const std::string content = model_bytes(3000);
+const std::string hub_url = "https://" + hub_host + "/org/repo/resolve/rev/m.gguf";
+const std::string delivery_url = "https://" + delivery_host + "/blob/m.gguf";
+const std::string plain_url = "https://" + plain_host + "/m.gguf";
+
+std::string read_all(BodyReader& body) {
+    std::string out;
+    std::vector<std::byte> buf(1000);
+    while (true) {
+        auto n = body.read(buf);
+        if (!n || *n == 0) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    return out;
+}
+
+Reply redirect(int status, std::optional<std::string> location) {
+    Reply r;
+    r.status = status;
+    if (location) r.headers.emplace_back("Location", *location);
+    r.headers.emplace_back("Content-Length", "0");
+    return r;
+}
+
+TEST(RangedGet, SendsTheFourHeadersInOrderWithoutProxy) {
+    // A proxy named by the environment must not be used.
+    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
+    ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    LocalHub hub([](const Request& r) { return testing::serve_range(r, content); });
+    for (std::uint64_t offset : {0u, 1024u}) {
+        auto r = ranged_get(agent_for(hub_url, hub.routing()), hub_url, offset);
+        ASSERT_TRUE(r) << debug_string(r.error());
+        EXPECT_EQ(r->status, 206);
+        EXPECT_EQ(r->content_length, content.size() - offset);
+        EXPECT_EQ(r->content_range, (ContentRange{offset, content.size()}));
+        EXPECT_EQ(read_all(r->body), content.substr(offset));
+    }
+    ::unsetenv("https_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("ALL_PROXY");
+    auto requests = hub.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/org/repo/resolve/rev/m.gguf");
+    EXPECT_EQ(requests[0].host, hub_host);
+    std::vector<std::pair<std::string, std::string>> ours;
+    for (auto& h : requests[1].headers)
+        if (h.first != "Host") ours.push_back(h);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Range", "bytes=1024-"}, {"Accept-Encoding", "identity"}, {"User-Agent", "ossilan-fetch/0.1"},
+        {"Connection", "close"}};
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=0-");
+}
+
+TEST(RangedGet, HubMustHonourTheResumeRange) {
+    LocalHub hub([](const Request&) {
+        Reply r;
+        r.body = content;
+        r.headers = {{"Content-Length", std::to_string(content.size())}};
+        return r;
+    });
+    auto at_zero = ranged_get(agent_for(hub_url, hub.routing()), hub_url, 0);
+    ASSERT_TRUE(at_zero);
+    EXPECT_EQ(at_zero->status, 200);
+
+    auto resumed = ranged_get(agent_for(hub_url, hub.routing()), hub_url, 1024);
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error(), DownloadError(Transport{"Hub did not honour the resume range"}));
+
+    auto other = ranged_get(agent_for(plain_url, hub.routing()), plain_url, 1024);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    EXPECT_EQ(other->content_length, content.size());
+}
+
+TEST(RangedGet, HubRedirectGoesOnceToAnAllowedDeliveryHost) {
+    for (const std::string& target : {delivery_url, "https://" + delivery_host_2 + "/x/m.gguf"}) {
+        for (int status : {301, 302, 303, 307, 308}) {
+            LocalHub hub([&](const Request& r) {
+                if (r.host == hub_host) return redirect(status, target);
+                return testing::serve_range(r, content);
+            });
+            auto r = ranged_get(agent_for(hub_url, hub.routing()), hub_url, 100);
+            ASSERT_TRUE(r) << debug_string(r.error());
+            EXPECT_EQ(r->status, 206);
+            EXPECT_EQ(r->content_range, (ContentRange{100, content.size()}));
+            EXPECT_EQ(read_all(r->body), content.substr(100));
+            auto requests = hub.requests();
+            ASSERT_EQ(requests.size(), 2u);
+            EXPECT_EQ("https://" + requests[1].host + requests[1].target, target);
+            EXPECT_EQ(requests[1].header("Range"), "bytes=100-");
+        }
+    }
+}
+
+TEST(RangedGet, HubRedirectElsewhereIsRefusedWithoutASecondRequest) {
+    const std::vector<std::optional<std::string>> locations = {
+        std::nullopt,
+        "",
+        "https://" + other_host + "/m.gguf",
+        "https://cdn-lfs.hf.co.elsewhere.test/m.gguf",
+        "http://" + delivery_host + "/m.gguf",
+        "https://" + delivery_host,
+    };
+    for (const auto& location : locations) {
+        LocalHub hub([&](const Request&) { return redirect(302, location); });
+        auto r = ranged_get(agent_for(hub_url, hub.routing()), hub_url, 0);
+        ASSERT_FALSE(r) << location.value_or("(none)");
+        EXPECT_EQ(r.error(), DownloadError(Transport{"Unexpected model delivery host"}));
+        EXPECT_EQ(hub.requests().size(), 1u);
+    }
+}
+
+TEST(RangedGet, NoThirdRequestAndNoRedirectLookupForOtherStatuses) {
+    LocalHub hub([&](const Request& r) {
+        if (r.host == hub_host && r.target == "/again") return redirect(302, delivery_url);
+        if (r.host == hub_host && r.target == "/300") return redirect(300, delivery_url);
+        if (r.host == hub_host && r.target == "/304") return redirect(304, delivery_url);
+        return redirect(302, "https://" + delivery_host_2 + "/third");
+    });
+    auto again = ranged_get(agent_for(hub_url, hub.routing()), "https://" + hub_host + "/again", 0);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 302);
+    EXPECT_EQ(hub.requests().size(), 2u);
+    for (std::string path : {"/300", "/304"}) {
+        auto r = ranged_get(agent_for(hub_url, hub.routing()), "https://" + hub_host + path, 0);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, std::stoi(path.substr(1)));
+    }
+    EXPECT_EQ(hub.requests().size(), 4u);
+}
+
+TEST(RangedGet, OtherHostsFollowRedirectsThemselves) {
+    LocalHub hub([&](const Request& r) {
+        if (r.host == plain_host) return redirect(302, "https://" + other_host + "/m.gguf");
+        return testing::serve_range(r, content);
+    });
+    auto r = ranged_get(agent_for(plain_url, hub.routing()), plain_url, 10);
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(read_all(r->body), content.substr(10));
+}
+
+TEST(RangedGet, Status416IsAnAnswerWithAnEmptyBody) {
+    LocalHub hub([](const Request& r) {
+        Reply reply = testing::serve_range(r, content);
+        reply.body = "ignored body";
+        reply.headers = {{"Content-Range", "bytes */3000"}, {"Content-Length", "12"}};
+        return reply;
+    });
+    auto r = ranged_get(agent_for(hub_url, hub.routing()), hub_url, 3000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 416);
+    EXPECT_FALSE(r->content_range);
+    EXPECT_EQ(r->content_length, 12u);
+    EXPECT_EQ(read_all(r->body), "");
+}
+
+TEST(RangedGet, ErrorStatusCarriesTheStartOfTheBody) {
+    // 510 ASCII bytes, then "é" (2 bytes) straddling byte 512.
+    const std::string straddling = std::string(511, 'a') + "\xC3\xA9" + std::string(1500, 'b');
+    const std::string long_ascii = model_bytes(0) + std::string(2000, 'x');
+    struct Case {
+        std::string body;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {long_ascii, std::string(512, 'x')},
+        {straddling, std::string(511, 'a')},
+        {"short \xFF", "short \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        LocalHub hub([&](const Request&) {
+            Reply r;
+            r.status = 404;
+            r.body = c.body;
+            r.headers = {{"Content-Length", std::to_string(c.body.size())}};
+            return r;
+        });
+        auto r = ranged_get(agent_for(hub_url, hub.routing()), hub_url, 0);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), DownloadError(HttpStatus{404, c.detail}));
+    }
+}
+
+TEST(RangedGet, TransportFailures) {
+    LocalHub hub([](const Request& r) { return testing::serve_range(r, content); });
+    // No test certificate trusted: the system's roots refuse it.
+    TestRouting untrusted = hub.routing();
+    untrusted.ca_file.clear();
+    auto tls = ranged_get(agent_for(hub_url, untrusted), hub_url, 0);
+    ASSERT_FALSE(tls);
+    EXPECT_EQ(tls.error().kind(), DownloadErrorKind::Transport);
+
+    // A name the certificate does not carry.
+    TestRouting routing = hub.routing();
+    auto port = routing.connect_to.front().substr(routing.connect_to.front().rfind(':') + 1);
+    routing.connect_to.push_back("wrong-name.test:443:127.0.0.1:" + port);
+    auto name = ranged_get(agent_for("https://wrong-name.test/m", routing), "https://wrong-name.test/m", 0);
+    ASSERT_FALSE(name);
+    EXPECT_EQ(name.error().kind(), DownloadErrorKind::Transport);
+
+    // Nothing listens on port 9 of loopback.
+    TestRouting closed{{hub_host + ":443:127.0.0.1:9"}, {}};
+    auto refused = ranged_get(agent_for(hub_url, closed), hub_url, 0);
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(refused.error().kind(), DownloadErrorKind::Transport);
+    EXPECT_FALSE(refused.error().as<Transport>()->detail.empty());
+    EXPECT_EQ(hub.requests().size(), 0u);
+}
+
+TEST(RangedGet, StalledBodyReadTimesOut) {
+    LocalHub hub([](const Request& r) {
+        Reply reply = testing::serve_range(r, content);
+        reply.stall_after = 100;
+        return reply;
+    });
+    auto r = ranged_get(agent_for(plain_url, hub.routing()), plain_url, 0);
+    ASSERT_TRUE(r);
+    std::vector<std::byte> buf(4096);
+    std::size_t got = 0;
+    while (got < 100) {
+        auto n = r->body.read(buf);
+        ASSERT_TRUE(n);
+        got += *n;
+    }
+    auto stalled = r->body.read(buf);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().kind, IoErrorKind::TimedOut);
+}
+
+}  // namespace
+}  // namespace ossilan::fetch::test
