@@ -120,7 +120,7 @@ after(async () => {
 
 // Opens the page in a fresh context; records script errors, failed requests
 // and policy violations from the first moment.
-async function open({ width = 960, height = 640, colorScheme = "light", reducedMotion = "no-preference", forcedColors = "none" } = {}) {
+async function open({ width = 960, height = 640, colorScheme = "light", reducedMotion = "no-preference", forcedColors = "none", shell = false } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion, forcedColors });
   const page = await context.newPage();
   const problems = [];
@@ -132,6 +132,12 @@ async function open({ width = 960, height = 640, colorScheme = "light", reducedM
   page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()}`));
   page.on("response", (response) => response.status() >= 400 && own(response.url())
     && problems.push(`${response.status()}: ${response.url()}`));
+  if (shell) {
+    // What the shell injects ahead of the page's scripts.
+    await page.addInitScript(() => {
+      window.__OSSILAN__ = { core: { invoke: async () => null, Channel: class Channel {} } };
+    });
+  }
   await page.addInitScript(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (event) =>
@@ -334,6 +340,36 @@ test("every bound element shows its deck text and label before a screen shows", 
     }
   } finally {
     await context.close();
+  }
+});
+
+test("the page declares the shared helpers that the screens build on", async () => {
+  for (const shell of [false, true]) {
+    const { context, page, problems } = await open({ shell });
+    try {
+      const globals = await page.evaluate(() => {
+        let clicked = 0;
+        const button = action("setup.general", () => clicked++);
+        button.click();
+        return {
+          core: core === undefined ? "none" : core === window.__OSSILAN__.core && typeof core.invoke,
+          select: $("#welcome .portrait") === document.querySelector(".portrait"),
+          text: t("setup.heading") === copy["setup.heading"].text,
+          action: [button.tagName, button.type, button.className, button.textContent, clicked],
+          size: transferSize(730895520),
+        };
+      });
+      assert.deepEqual(globals, {
+        core: shell ? "function" : "none",
+        select: true,
+        text: true,
+        action: ["BUTTON", "button", "btn btn-ghost", deck["setup.general"].text, 1],
+        size: "730.9 MB",
+      });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
   }
 });
 
