@@ -15,6 +15,8 @@
 //   --fake-grandchild FILE   starts a process of its own and writes its pid to FILE
 //   --fake-pidfile FILE      appends "<pid> <port>" to FILE at start
 //   --fake-require-env N=V   exits with code 3 unless the environment has N=V
+//   --fake-reject-key-later  like --fake-reject-key, unless this is the first
+//                            launch recorded in --fake-pidfile
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,6 +54,7 @@ struct Options {
     std::string grandchild_file;
     std::string pidfile;
     std::string require_env;
+    bool reject_key_later = false;
 };
 
 int g_term_exit = -1;
@@ -168,13 +171,19 @@ int main(int argc, char** argv) {
         else if (a == "--fake-grandchild") o.grandchild_file = next();
         else if (a == "--fake-pidfile") o.pidfile = next();
         else if (a == "--fake-require-env") o.require_env = next();
+        else if (a == "--fake-reject-key-later") o.reject_key_later = true;
     }
     if (o.ignore_term) ::signal(SIGTERM, SIG_IGN);
     if (o.term_exit >= 0) {
         g_term_exit = o.term_exit;
         ::signal(SIGTERM, on_term);
     }
-    if (!o.pidfile.empty()) std::ofstream(o.pidfile, std::ios::app) << ::getpid() << " " << o.port << "\n";
+    if (!o.pidfile.empty()) {
+        std::ifstream before(o.pidfile);
+        std::string line;
+        if (o.reject_key_later && std::getline(before, line)) o.reject_key = true;
+        std::ofstream(o.pidfile, std::ios::app) << ::getpid() << " " << o.port << "\n";
+    }
     if (!o.require_env.empty()) {
         const auto eq = o.require_env.find('=');
         const char* v = std::getenv(o.require_env.substr(0, eq).c_str());

@@ -227,6 +227,34 @@ TEST_F(SupervisorTest, AReadyServerThatKeepsCrashingFailsAtTheLimitWithoutResett
     expect_no_server_left();
 }
 
+TEST_F(SupervisorTest, ARestartedServerFailingItsCheckTurnsReadyIntoFailed) {
+    auto cfg = config({"--fake-exit-after", "0.5", "--fake-reject-key-later"});
+    cfg.max_restarts = 2;
+    auto s = Supervisor::start(cfg);
+    ASSERT_TRUE(s) << s.error().reason;
+    EXPECT_FALSE(s->failure());
+    ASSERT_TRUE(eventually([&] { return s->failure().has_value(); }));
+    EXPECT_EQ(s->failure()->reason, "llama-server rejected the per-launch bearer token");
+    EXPECT_EQ(launched_pids(pidfile()).size(), 2u);
+    expect_no_server_left();
+}
+
+TEST_F(SupervisorTest, ALaunchFailureOnARestartIsPublished) {
+    const auto binary = tmp.path() / "llama-server";
+    std::filesystem::copy_file(FAKE_SERVER_PATH, binary);
+    std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+    auto cfg = config({"--fake-exit-after", "0.5"});
+    cfg.binary_path = binary;
+    cfg.max_restarts = 2;
+    auto s = Supervisor::start(cfg);
+    ASSERT_TRUE(s) << s.error().reason;
+    std::filesystem::remove(binary);
+    ASSERT_TRUE(eventually([&] { return s->failure().has_value(); }));
+    EXPECT_EQ(*s->failure(), (EngineError{"failed to spawn llama-server: No such file or directory (os error 2)",
+                                          EngineErrorKind::Launch}));
+    EXPECT_EQ(launched_pids(pidfile()).size(), 1u);
+}
+
 TEST_F(SupervisorTest, AStopDuringARestartWaitEndsAtOnce) {
     auto cfg = config({"--fake-exit-after", "0.3"});
     cfg.max_restarts = 1;
