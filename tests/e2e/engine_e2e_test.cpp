@@ -126,6 +126,16 @@ TEST_F(EngineE2e, StartReachesReadyWithTheProgramsCommandLine) {
     EXPECT_EQ(sup->api_key().find_first_not_of("0123456789abcdef"), std::string::npos);
 
     expect_keyed_inference(*sup);
+    // The readiness check's second endpoint answers this server's way too.
+    constexpr std::string_view completion_body = R"({"prompt":"ping","n_predict":1,"max_tokens":1})";
+    auto legacy = post_json(sup->port(), "/completion", completion_body, sup->api_key(), 10s);
+    ASSERT_TRUE(legacy);
+    EXPECT_EQ(legacy->status, 200);
+    EXPECT_NE(legacy->body.find(R"("tokens_predicted")"), std::string::npos) << legacy->body;
+    auto legacy_anonymous = post_json(sup->port(), "/completion", completion_body, std::nullopt, 10s);
+    ASSERT_TRUE(legacy_anonymous);
+    EXPECT_EQ(legacy_anonymous->status, 401);
+
     for (std::string_view wrong : {std::string_view("0000"), std::string_view(sup->api_key()).substr(1)}) {
         auto refused = post_json(sup->port(), "/v1/chat/completions", probe_body, wrong, 10s);
         ASSERT_TRUE(refused);
