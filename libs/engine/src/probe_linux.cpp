@@ -64,15 +64,12 @@ Result<UniqueFd, IoError> connect_within(const std::string& ip, std::uint16_t po
     if (!sock) return std::unexpected(IoError::from_errno("socket"));
     if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&storage), len) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(IoError::from_errno("connect"));
-        const auto ms = std::min<std::int64_t>(
-            std::chrono::ceil<std::chrono::milliseconds>(timeout).count(),
-            std::numeric_limits<int>::max());
         pollfd p{sock.get(), POLLOUT, 0};
         int r;
         const auto deadline = deadline_after(Clock::now(), timeout);
         do {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(time_left(Clock::now(), deadline)).count();
-            r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, ms)));
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(time_left(Clock::now(), deadline));
+            r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max())));
         } while (r < 0 && errno == EINTR);
         if (r < 0) return std::unexpected(IoError::from_errno("poll"));
         if (r == 0) return std::unexpected(IoError::from_os(OsError{"connect", ETIMEDOUT}));

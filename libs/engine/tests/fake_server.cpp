@@ -194,7 +194,9 @@ int main(int argc, char** argv) {
         if (pid == 0) {
             for (;;) ::pause();
         }
-        std::ofstream(o.grandchild_file) << pid << "\n";
+        // Written whole under another name first, so readers never see half of it.
+        std::ofstream(o.grandchild_file + ".tmp") << pid << "\n";
+        std::rename((o.grandchild_file + ".tmp").c_str(), o.grandchild_file.c_str());
     }
     std::printf("fake-server: starting on port %d\n", o.port);
     std::fflush(stdout);

@@ -92,7 +92,12 @@ TEST(RunningChild, AServerEndingOnTheSignalGivesItsOwnCodeWithoutTheWholeGrace) 
     auto spawned = detail::spawn_in_job(fake({"--fake-term-exit", "7"}));
     ASSERT_TRUE(spawned);
     RunningChild child(std::move(*spawned));
-    std::this_thread::sleep_for(100ms);  // let it install its handler
+    // Its first line comes after it has installed its handler.
+    UniqueFd out = child.take_stdout();
+    std::string first;
+    char c;
+    while (first.find('\n') == std::string::npos && ::read(out.get(), &c, 1) == 1) first += c;
+    ASSERT_NE(first.find("fake-server: starting"), std::string::npos);
     const auto t0 = Clock::now();
     auto r = child.graceful_stop(10s);
     ASSERT_TRUE(r) << r.error().text;
@@ -110,10 +115,10 @@ TEST_P(IgnoredSignal, TheGroupIsKilledAfterTheGraceGrandchildIncluded) {
         fake({"--fake-ignore-term", "--fake-grandchild", grandchild_file.string()}));
     ASSERT_TRUE(spawned);
     RunningChild child(std::move(*spawned));
+    // The file is written after SIGTERM is set to be ignored.
     ASSERT_TRUE(eventually([&] { return !testing::read_file(grandchild_file).empty(); }));
     const int grandchild = std::stoi(testing::read_file(grandchild_file));
     EXPECT_TRUE(testing::process_alive(grandchild));
-    std::this_thread::sleep_for(50ms);  // let it ignore SIGTERM
 
     const auto t0 = Clock::now();
     auto r = child.graceful_stop(GetParam());
