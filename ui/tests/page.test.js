@@ -594,10 +594,15 @@ test("the working mark moves only when motion is welcome and colours are not for
       const button = page.locator("#latest");
       await button.hover();
       await page.mouse.down();
-      await page.waitForTimeout(300);
+      const wanted = reducedMotion === "reduce" ? "none" : "0.97";
+      await page.waitForFunction((wanted) => {
+        const element = document.querySelector("#latest");
+        return element.matches(":active") && getComputedStyle(element).scale === wanted;
+      }, wanted);
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       const scale = await button.evaluate((element) => getComputedStyle(element).scale);
       await page.mouse.up();
-      assert.equal(scale, reducedMotion === "reduce" ? "none" : "0.97", `pressed scale, ${label}`);
+      assert.equal(scale, wanted, `pressed scale, ${label}`);
     } finally {
       await context.close();
     }
