@@ -1,0 +1,35 @@
+// Support for test hosts: reading the window as a person would see it. The
+// product never calls these.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <ossilan/base/result.h>
+#include <ossilan/webapp/app.h>
+
+namespace ossilan::webapp {
+
+// Writes what the window shows (its page) as a PNG, then calls `done` on the
+// main loop. Main thread only.
+void save_window_png(AppHandle& handle, const std::filesystem::path& path,
+                     std::function<void(Result<void, std::string>)> done);
+
+// One response the page received, as WebKit saw it.
+struct ServedResponse {
+    std::string uri;
+    unsigned status = 0;
+    std::string mime;  // the content type as WebKit took it
+};
+
+// Every response since the window opened, in order. Needs
+// Builder::record_responses. Main thread only.
+std::vector<ServedResponse> served_responses(AppHandle& handle);
+
+// The window's inner size in pixels, {0, 0} when it is closed. Main thread only.
+std::pair<int, int> window_inner_size(AppHandle& handle);
+
+}  // namespace ossilan::webapp
