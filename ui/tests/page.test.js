@@ -633,3 +633,18 @@ test("the delete dialog focuses Cancel first and answers delete only from its de
     await context.close();
   }
 });
+
+test("opening one chapter of the cover closes the other", async () => {
+  const { context, page } = await open();
+  try {
+    await showCover(page);
+    const summaries = page.locator(".chapters summary");
+    const open = () => page.evaluate(() => [...document.querySelectorAll(".chapters details")].map((details) => details.open));
+    await summaries.nth(0).click();
+    assert.deepEqual(await open(), [true, false]);
+    await summaries.nth(1).click();
+    assert.deepEqual(await open(), [false, true]);
+  } finally {
+    await context.close();
+  }
+});
