@@ -14,6 +14,9 @@ namespace {
 using namespace download_error;
 
 constexpr std::size_t piece_size = 65'536;
+// Written data is handed to the disk in steps of this size while the
+// transfer runs, so the flush at the end of a large file does not stall.
+constexpr std::uint64_t writeback_step = 16u << 20;
 
 enum class TransferOutcome { Complete, Paused, Interrupted };
 
@@ -214,6 +217,7 @@ DownloadJob::Outcome DownloadJob::receive(RangedResponse& response, bool truncat
     const std::uint64_t size = request_.bytes();
     std::vector<std::byte> buf(piece_size);
     auto last_data = now();
+    std::uint64_t written = 0, written_back = 0;
     while (true) {
         if (reporter_.done_bytes >= size) return flushed(TransferOutcome::Complete);
         if (control_.is_cancelled()) return std::unexpected(DownloadError(Cancelled{}));
@@ -225,6 +229,11 @@ DownloadJob::Outcome DownloadJob::receive(RangedResponse& response, bool truncat
             last_data = now();
             if (auto r = detail::write_all(part, std::span<const std::byte>(buf).first(*n)); !r) return io(r.error());
             reporter_.done_bytes += *n;
+            written += *n;
+            if (written - written_back >= writeback_step) {
+                detail::start_writeback(part, 0, 0);  // 0: up to the end of the file
+                written_back = written;
+            }
             reporter_.emit(DownloadPhase::Downloading, std::nullopt, false);
             continue;
         }

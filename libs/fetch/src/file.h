@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -28,6 +29,10 @@ namespace ossilan::fetch::detail {
 [[nodiscard]] Result<void, IoError> truncate_to_zero(const UniqueFd& fd);
 // Hands the file's written data to the disk.
 [[nodiscard]] Result<void, IoError> flush_to_disk(const UniqueFd& fd);
+// Asks the system to start writing [offset, offset + length) to disk without
+// waiting, so the flush at the end has little left to do. Only a hint:
+// failures are ignored.
+void start_writeback(const UniqueFd& fd, std::uint64_t offset, std::uint64_t length);
 // Closes and reports a failing close (which can carry a late write error).
 [[nodiscard]] Result<void, IoError> close_checked(UniqueFd fd);
 // Metadata checks, links followed; an unreadable path counts as absent.

@@ -61,6 +61,10 @@ Result<void, IoError> flush_to_disk(const UniqueFd& fd) {
     return {};
 }
 
+void start_writeback(const UniqueFd& fd, std::uint64_t offset, std::uint64_t length) {
+    ::sync_file_range(fd.get(), static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void, IoError> close_checked(UniqueFd fd) {
     // Linux releases the descriptor even when close reports an error, so it
     // must not be closed again.
