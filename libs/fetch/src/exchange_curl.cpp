@@ -195,7 +195,9 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(agent.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // CURLOPT_NOSIGNAL stays off: libcurl then ignores SIGPIPE while it works,
+    // so a peer that resets the TLS connection cannot kill the program. Name
+    // lookups use the threaded resolver, which needs no signals.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!agent.routing.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, agent.routing.ca_file.c_str());

@@ -195,6 +195,29 @@ TEST_F(Download, ExistingDestinationWithAnotherDigestStaysAsItIs) {
     EXPECT_TRUE(hub.requests().empty());
 }
 
+TEST_F(Download, UnreadableExistingDestinationIsAnIoFailure) {
+    // A regular file whose first read fails (EIO), even for root.
+    auto req = DownloadRequest::make(hub_url, "/proc/self/mem", sha, content.size()).value();
+    auto r = run(req);
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), DownloadErrorKind::Io);
+    expect_failed_event(r.error());
+    EXPECT_EQ(events.back().payload->kind(), DownloadErrorKind::Transport);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(Download, FailedRenameKeepsTheVerifiedPartialFile) {
+    // A folder with something in it stands where the file should go.
+    fs::create_directories(dest / "occupied");
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    ASSERT_EQ(r.error().kind(), DownloadErrorKind::Io);
+    expect_failed_event(r.error());
+    EXPECT_EQ(read_file(paths.part), content);
+    EXPECT_TRUE(fs::exists(paths.meta));
+    EXPECT_EQ(phases()[phases().size() - 2], DownloadPhase::Verifying);
+}
+
 TEST_F(Download, CompletePartialFileIsVerifiedWithoutARequest) {
     leave_partial(content.size());
     ASSERT_TRUE(run(request()));
@@ -359,6 +382,23 @@ TEST_F(Download, HubIgnoringTheRangeIsAnInterruptionAndTruncatesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), DownloadError(Interrupted{}));
     EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
+}
+
+TEST_F(Download, CleanEndBeforeTheLastByteIsAnInterruption) {
+    // No Content-Length: the body ends when the connection closes, cleanly.
+    set_answer([&](const Request&, int) {
+        Reply r;
+        r.status = 206;
+        r.headers = {{"Content-Range", "bytes 0-" + std::to_string(content.size() - 1) + "/" +
+                                           std::to_string(content.size())}};
+        r.body = content.substr(0, 5000);
+        return r;
+    });
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Interrupted{}));
+    EXPECT_EQ(read_file(paths.part), content.substr(0, 5000));
+    EXPECT_TRUE(fs::exists(paths.meta));
 }
 
 TEST_F(Download, BodyEndingEarlyIsResumedByTheNextCall) {
