@@ -146,7 +146,6 @@ TEST_F(EngineE2e, StartReachesReadyWithTheProgramsCommandLine) {
     ASSERT_EQ(servers.size(), 1u);
     std::vector<std::string> expected = {OSSILAN_E2E_SERVER, "--host", "127.0.0.1",
                                          "--port", std::to_string(sup->port()),
-                                         "--api-key", sup->api_key(),
                                          "--model", OSSILAN_E2E_MODEL,
                                          "--offline", "--no-jinja", "--chat-template", "chatml",
                                          "--no-webui", "--no-mmproj", "--log-disable",
@@ -154,6 +153,9 @@ TEST_F(EngineE2e, StartReachesReadyWithTheProgramsCommandLine) {
     EXPECT_EQ(command_line(servers[0]), expected);
     auto environment = slurp("/proc/" + std::to_string(servers[0]) + "/environ");
     EXPECT_NE(environment.find(std::string("LLAMA_ARG_THREADS=1") + '\0'), std::string::npos);
+    // The key reaches the server through its private environment, never the
+    // command line that every local user can read.
+    EXPECT_NE(environment.find(std::string("LLAMA_API_KEY=") + sup->api_key() + '\0'), std::string::npos);
 
     auto log = slurp(log_path());
     EXPECT_NE(log.find("supervisor: spawn pid=" + std::to_string(servers[0]) +

@@ -26,6 +26,12 @@ struct Command {
     std::vector<std::pair<std::string, std::string>> env;  // on top of the inherited ones
 };
 
+// Hands the server its bearer key in the form this platform keeps private to
+// the user: here the environment, since every local user can read a process's
+// command line but only its owner can read its environment. The server takes
+// the key from "LLAMA_API_KEY" exactly as from "--api-key".
+void pass_api_key(Command& command, const std::string& key);
+
 // How a process ended: with an exit code, or killed by a signal.
 struct ExitStatus {
     enum class Kind { Code, Signal };

@@ -81,6 +81,11 @@ Result<Pipe, IoError> make_pipe() {
 
 }  // namespace
 
+void pass_api_key(Command& command, const std::string& key) {
+    std::erase_if(command.env, [](const auto& pair) { return pair.first == "LLAMA_API_KEY"; });
+    command.env.emplace_back("LLAMA_API_KEY", key);
+}
+
 Result<SpawnedChild, IoError> spawn_in_job(const Command& command) {
     // Everything the child needs is built before the fork.
     std::vector<std::string> arg_texts;

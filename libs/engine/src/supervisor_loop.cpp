@@ -38,13 +38,14 @@ namespace {
 Command build_command(const SupervisorConfig& config, const std::string& key, std::uint16_t port) {
     Command cmd;
     cmd.program = config.binary_path;
-    cmd.args = {"--host", "127.0.0.1", "--port", std::to_string(port), "--api-key", key};
+    cmd.args = {"--host", "127.0.0.1", "--port", std::to_string(port)};
     if (config.model_path) {
         cmd.args.push_back("--model");
         cmd.args.push_back(config.model_path->string());
     }
     cmd.args.insert(cmd.args.end(), config.extra_args.begin(), config.extra_args.end());
     cmd.env = config.extra_env;
+    pass_api_key(cmd, key);
     return cmd;
 }
 

@@ -1,5 +1,6 @@
 // Stand-in for llama-server in the engine's tests. It takes the supervisor's
-// own arguments (--host, --port, --api-key, --model) and ignores the server
+// own arguments (--host, --port, --model; the key as "--api-key" or in
+// LLAMA_API_KEY, as the real server takes it) and ignores the server
 // options it does not know; options starting "--fake-" pick its behaviour:
 //
 //   --fake-ready-after S     becomes ready S seconds after start (default 0)
@@ -151,6 +152,7 @@ int listen_on(int port) {
 int main(int argc, char** argv) {
     const auto start = Clock::now();
     Options o;
+    if (const char* key = std::getenv("LLAMA_API_KEY")) o.key = key;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };

@@ -53,7 +53,8 @@ struct EngineError {
 // Launch settings, owned by the supervisor thread for its whole life.
 struct SupervisorConfig {
     std::filesystem::path binary_path;  // the llama-server executable; must exist
-    // Appended in order after "--host 127.0.0.1 --port P --api-key K [--model M]".
+    // Appended in order after "--host 127.0.0.1 --port P [--model M]"; the key goes in the
+    // environment (see process.h).
     std::vector<std::string> extra_args;
     // Set on top of the inherited environment of every launch.
     std::vector<std::pair<std::string, std::string>> extra_env;
