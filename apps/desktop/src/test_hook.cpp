@@ -1,0 +1,111 @@
+#include "test_hook.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <stdexcept>
+
+#include <ossilan/webapp/testing.h>
+
+namespace ossilan::desktop::test_hook {
+
+namespace {
+int failures = -1;  // -1: no report (a plain close)
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool handle(webapp::Invoke& call) {
+    using nlohmann::json;
+    const json args = std::holds_alternative<json>(call.payload) ? std::get<json>(call.payload) : json();
+    if (call.name == "__test_served") {
+        json list = json::array();
+        for (const auto& r : webapp::served_responses(*call.app))
+            list.push_back({{"uri", r.uri}, {"status", r.status}, {"mime", r.mime}});
+        call.responder.resolve(list);
+    } else if (call.name == "__test_close") {
+        call.responder.resolve(json());
+        call.app->close_window();
+    } else if (call.name == "__test_report") {
+        failures = 0;
+        const json results = args.value("results", json::array());
+        for (const auto& r : results) {
+            bool ok = r.value("ok", false);
+            if (!ok) ++failures;
+            std::cout << (ok ? "ok   " : "FAIL ") << r.value("name", "?") << " "
+                      << (ok ? "" : r.value("detail", "")) << "\n";
+        }
+        if (results.empty()) failures = 1;
+        auto [w, h] = webapp::window_inner_size(*call.app);
+        bool sized = w == 960 && h == 640;
+        std::cout << (sized ? "ok   " : "FAIL ") << "window inner size 960 x 640 (" << w << " x " << h
+                  << ")\n";
+        if (!sized) ++failures;
+        call.responder.resolve(json());
+        auto app = call.app;
+        std::string dir = env("OSSILAN_TEST_ARTIFACTS");
+        if (dir.empty()) {
+            app->close_window();
+            return true;
+        }
+        std::filesystem::create_directories(dir);
+        webapp::save_window_png(*app, std::filesystem::path(dir) / "ossilan-window.png",
+                                [app](Result<void, std::string> shot) {
+                                    if (!shot) {
+                                        std::cout << "FAIL screenshot " << shot.error() << "\n";
+                                        ++failures;
+                                    }
+                                    app->close_window();
+                                });
+    } else {
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+void install(webapp::Builder& builder, webapp::InvokeHandler product) {
+    builder.invoke_handler([product](webapp::Invoke& call) {
+        if (call.name.starts_with("__test_")) return handle(call);
+        return product(call);
+    });
+    builder.record_responses();
+    std::string path = env("OSSILAN_TEST_SCRIPT");
+    if (!path.empty()) {
+        std::ifstream in(path);
+        std::string script{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in && script.empty()) {
+            std::cerr << "test hook: cannot read " << path << "\n";
+            std::exit(2);
+        }
+        builder.test_script(std::move(script));
+    }
+    // A page that never reports must not hang the test run.
+    g_timeout_add_seconds(90, [](gpointer) -> gboolean {
+        std::cout << "FAIL the page did not finish in time\n" << std::flush;
+        _exit(3);
+    }, nullptr);
+}
+
+void before_context() {
+    if (env("OSSILAN_TEST_FAIL_CONTEXT") == "1")
+        throw std::runtime_error("injected failure of the configuration step");
+}
+
+void after_run_event(webapp::AppHandle&, webapp::RunEvent event) {
+    if (event != webapp::RunEvent::Exit) return;
+    std::cout << "exit hook ran\n" << std::flush;
+    if (failures > 0) {
+        std::cout << "checks failed\n" << std::flush;
+        _exit(1);
+    }
+}
+
+}  // namespace ossilan::desktop::test_hook

@@ -1,0 +1,45 @@
+// Checks of the real page as the program serves it, run from inside WebKit by
+// the test host (injected at document start, after the script interface).
+(function () {
+  'use strict';
+  const core = window.__OSSILAN__.core;
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
+  const results = [];
+  const check = (name, ok, detail) => results.push({ name: name, ok: !!ok, detail: String(detail === undefined ? '' : detail) });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+  async function run() {
+    if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r));
+    check('page loaded from the embedded assets', location.href === 'ossilan://localhost/index.html' && document.title === 'Ossilan', location.href + ' ' + document.title);
+    check('script interface present', typeof core.invoke === 'function' && typeof core.Channel === 'function');
+
+    const wanted = ['Inter', 'IBM Plex Mono', 'Space Grotesk', 'Jacquard'];
+    const faces = [];
+    document.fonts.forEach((f) => faces.push(f));
+    await Promise.allSettled(faces.map((f) => f.load()));
+    await document.fonts.ready;
+    for (const family of wanted) {
+      const face = faces.find((f) => f.family.replace(/"/g, '') === family);
+      check('font family ' + family + ' loads', face && face.status === 'loaded', face ? face.status : 'not declared');
+    }
+
+    const r = await core.invoke('Inspect', {}).then((v) => ({ ok: true, v: v }), (e) => ({ ok: false, v: e }));
+    check('a name differing in case is not found', !r.ok && r.v === 'Command Inspect not found', JSON.stringify(r));
+
+    await sleep(300);
+    const served = await core.invoke('__test_served');
+    const types = { html: 'text/html', css: 'text/css', js: 'text/javascript', svg: 'image/svg+xml', webp: 'image/webp', woff2: 'font/woff2', txt: 'text/plain' };
+    let page = 0;
+    for (const s of served) {
+      if (!s.uri.startsWith('ossilan://localhost/')) continue;
+      page++;
+      const ext = s.uri.split('.').pop();
+      check('served ' + s.uri.slice(19), s.status === 200 && s.mime === types[ext], s.status + ' ' + s.mime);
+    }
+    check('the page loaded its files', page >= 10, page + ' files');
+    check('no policy violation', violations.length === 0, violations.join(' | '));
+    await core.invoke('__test_report', { results: results });
+  }
+  run().catch((e) => { check('checks ran to the end', false, String(e)); core.invoke('__test_report', { results: results }); });
+})();
