@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,7 +73,16 @@ bool handle(webapp::Invoke& call) {
 }  // namespace
 
 void install(webapp::Builder& builder, webapp::InvokeHandler product) {
-    builder.invoke_handler([product](webapp::Invoke& call) {
+    const bool mark = env("OSSILAN_TEST_MARK_FIRST_CALL") == "1";
+    builder.invoke_handler([product, mark, marked = false](webapp::Invoke& call) mutable {
+        if (mark && !marked) {
+            // For the start-up benchmark: when the page's first command arrived.
+            marked = true;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+            std::cout << "first-command " << call.name << " " << ns << std::endl;
+        }
         if (call.name.starts_with("__test_")) return handle(call);
         return product(call);
     });
