@@ -98,8 +98,6 @@ struct AppCore {
 
 // ---- AppHandle ----
 
-const StateRegistry& AppHandle::states() const { return core_->states; }
-const ApplicationConfig& AppHandle::config() const { return core_->config; }
 
 std::filesystem::path user_data_root() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -109,11 +107,11 @@ std::filesystem::path user_data_root() {
 }
 
 std::filesystem::path AppHandle::app_data_dir() const {
-    return user_data_root() / core_->config.identifier;
+    return user_data_root() / config_->identifier;
 }
 
 void AppHandle::close_window() {
-    if (core_->window) gtk_window_close(GTK_WINDOW(core_->window));
+    if (core_ && core_->window) gtk_window_close(GTK_WINDOW(core_->window));
 }
 
 // ---- serving the page ----
@@ -362,7 +360,7 @@ Result<App, BuildError> Builder::build(ApplicationConfig config) {
     core->config = std::move(config);
     core->test_script = std::move(test_script_);
     core->record_responses = !core->test_script.empty() || record_responses_;
-    core->handle = std::make_shared<AppHandle>(core.get());
+    core->handle = std::make_shared<AppHandle>(core->states, core->config, core.get());
 
     // Web storage and caches live in the application's own folders.
     auto data_dir = (user_data_root() / core->config.identifier / "webview").string();
@@ -398,7 +396,7 @@ Result<App, BuildError> Builder::build(ApplicationConfig config) {
     if (!core->test_script.empty()) {
         WebKitUserScript* script = webkit_user_script_new(
             core->test_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(core->content.get(), script);
         webkit_user_script_unref(script);
     }

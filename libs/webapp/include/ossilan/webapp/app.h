@@ -37,14 +37,17 @@ struct BuildError {
 
 struct AppCore;  // backend state
 
-// The running application as commands and run events see it.
+// The running application as commands and run events see it: its managed
+// states, its configuration and (in the real shell) its window.
 class AppHandle {
 public:
-    explicit AppHandle(AppCore* core) : core_(core) {}
-    const StateRegistry& states() const;
-    const ApplicationConfig& config() const;
+    // `core` is absent where no window exists (dispatcher tests).
+    AppHandle(const StateRegistry& states, const ApplicationConfig& config, AppCore* core = nullptr)
+        : states_(&states), config_(&config), core_(core) {}
+    const StateRegistry& states() const { return *states_; }
+    const ApplicationConfig& config() const { return *config_; }
     template <typename T>
-    T* state() const { return states().template get<T>(); }
+    T* state() const { return states_->template get<T>(); }
 
     // The per-user application-data folder: $XDG_DATA_HOME (else
     // ~/.local/share) joined with the identifier.
@@ -56,6 +59,8 @@ public:
     AppCore* core() const { return core_; }  // for the backend and test support
 
 private:
+    const StateRegistry* states_;
+    const ApplicationConfig* config_;
     AppCore* core_;
 };
 
@@ -74,8 +79,8 @@ public:
     // Replaces the command handler (the default handles no command).
     Builder& invoke_handler(InvokeHandler handler);
 
-    // An extra script injected after the page's document is parsed, in the
-    // page's world. Used by test hosts only; the product never adds one.
+    // An extra script injected at document start after the script interface,
+    // in the page's world. Used by test hosts only; the product never adds one.
     Builder& test_script(std::string source);
 
     // Keeps a record of every response the page received (test hosts only;
