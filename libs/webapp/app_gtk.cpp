@@ -478,3 +478,11 @@ std::pair<int, int> window_inner_size(AppHandle& handle) {
 namespace ossilan::webapp {
 std::vector<ServedResponse> served_responses(AppHandle& handle) { return handle.core()->served; }
 }  // namespace ossilan::webapp
+
+namespace ossilan::webapp {
+std::string page_title(AppHandle& handle) {
+    AppCore* core = handle.core();
+    const char* title = core && core->view ? webkit_web_view_get_title(core->view) : nullptr;
+    return title ? title : "";
+}
+}  // namespace ossilan::webapp

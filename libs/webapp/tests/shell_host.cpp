@@ -2,7 +2,7 @@
 // The page runs its checks from inside WebKit and reports them back; the host
 // prints one line per check and ends with the number of failures as exit code.
 //
-//     webapp_shell_host <bridge|reload|close> <artifact-dir>
+//     webapp_shell_host <bridge|reload|close|foreign> <artifact-dir>
 #include <utility>
 
 #include <glib.h>
@@ -33,6 +33,7 @@ std::filesystem::path artifacts;
 std::mutex held_lock;
 std::optional<Channel> held;
 int failures = -1;
+bool foreign_call_handled = false;
 
 Result<Channel, std::string> channel_arg(const Invoke& call, const char* key) {
     const auto* args = std::get_if<json>(&call.payload);
@@ -102,6 +103,24 @@ bool handle(Invoke& call) {
         for (const auto& r : served_responses(*call.app))
             list.push_back({{"uri", r.uri}, {"status", r.status}, {"mime", r.mime}});
         call.responder.resolve(list);
+    } else if (call.name == "leaving") {
+        // The page is about to go to a page that is not ours; its script there
+        // shows in the title what its call got back.
+        call.responder.resolve(json());
+        g_timeout_add(50, [](gpointer data) -> gboolean {
+            auto* app = static_cast<AppHandle*>(data);
+            std::string title = page_title(*app);
+            if (!title.starts_with("answer:")) return G_SOURCE_CONTINUE;
+            bool ok = title == "answer:IPC call refused: the page is not ours" && !foreign_call_handled;
+            std::cout << (ok ? "ok   " : "FAIL ") << "a call from a page that is not ours is refused ("
+                      << title << ")\n";
+            failures = ok ? 0 : 1;
+            app->close_window();
+            return G_SOURCE_REMOVE;
+        }, call.app.get());
+    } else if (call.name == "from_foreign_page") {
+        foreign_call_handled = true;
+        call.responder.resolve(json("handled"));
     } else if (call.name == "close_window") {
         call.responder.resolve(json());
         call.app->close_window();
@@ -162,6 +181,11 @@ int main(int argc, char** argv) {
     Builder builder;
     builder.invoke_handler(handle);
     builder.record_responses();
+    if (scenario == "foreign")
+        builder.test_script(R"JS(if (location.href === 'about:blank') {
+  window.__OSSILAN__.core.invoke('from_foreign_page', {}).then(
+    (v) => { document.title = 'answer:' + v; }, (e) => { document.title = 'answer:' + e; });
+})JS");
     auto app = builder.build(std::move(config));
     if (!app) {
         std::cerr << "could not start: " << app.error().text << "\n";
@@ -175,7 +199,13 @@ int main(int argc, char** argv) {
     app->run([](AppHandle&, RunEvent event) {
         if (event != RunEvent::Exit) return;
         std::cout << "exit hook ran\n" << std::flush;
-        if (scenario != "close") {
+        if (scenario == "close") {
+            std::lock_guard lock(held_lock);
+            bool closed = held && !held->send(json{{"after", "close"}});
+            std::cout << (closed ? "ok   " : "FAIL ")
+                      << "a send after the window closed reports failure\n" << std::flush;
+            if (!closed) _exit(1);
+        } else {
             std::cout << (failures == 0 ? "all checks passed" : "checks failed") << "\n" << std::flush;
             if (failures != 0) _exit(1);
         }

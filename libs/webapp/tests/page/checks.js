@@ -124,7 +124,16 @@
     const scenario = await core.invoke('scenario');
     if (scenario === 'bridge') await bridge();
     else if (scenario === 'reload') { if (!(await reload())) return; }
-    else if (scenario === 'close') { await core.invoke('close_window'); return; }
+    else if (scenario === 'close') {
+      const ch = new core.Channel();
+      await core.invoke('hold', { progress: ch });
+      await core.invoke('close_window');
+      return;
+    } else if (scenario === 'foreign') {
+      await core.invoke('leaving');
+      location.href = 'about:blank';
+      return;
+    }
     await core.invoke('report', { results: results });
   }
   run().catch((e) => {

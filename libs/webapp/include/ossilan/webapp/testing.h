@@ -29,6 +29,9 @@ struct ServedResponse {
 // Builder::record_responses. Main thread only.
 std::vector<ServedResponse> served_responses(AppHandle& handle);
 
+// The title of the page shown, "" when none. Main thread only.
+std::string page_title(AppHandle& handle);
+
 // The window's inner size in pixels, {0, 0} when it is closed. Main thread only.
 std::pair<int, int> window_inner_size(AppHandle& handle);
 
