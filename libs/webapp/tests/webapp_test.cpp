@@ -257,3 +257,30 @@ TEST(Runtime, TwoTasksWaitOnEachOtherWithoutDeadlock) {
 }
 
 }  // namespace
+
+#include <ossilan/webapp/abort.h>
+
+namespace {
+
+TEST(AbortHandle, AbortWakesTheTaskOnceAndIsNeverLost) {
+    using ossilan::webapp::AbortHandle;
+    std::atomic<int> woken{0};
+    std::promise<void> done;
+    auto handle = std::make_shared<AbortHandle>();
+    handle->set_waker(Runtime::global().executor(), [&] {
+        ++woken;
+        done.set_value();
+    });
+    EXPECT_FALSE(handle->aborted());
+    handle->abort();
+    handle->abort();
+    done.get_future().wait();
+    EXPECT_TRUE(handle->aborted());
+    // A waker set after the abort runs at once.
+    std::promise<void> late;
+    handle->set_waker(Runtime::global().executor(), [&] { late.set_value(); });
+    EXPECT_EQ(late.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(woken.load(), 1);
+}
+
+}  // namespace
