@@ -486,3 +486,10 @@ std::string page_title(AppHandle& handle) {
     return title ? title : "";
 }
 }  // namespace ossilan::webapp
+
+namespace ossilan::webapp {
+void resize_window(AppHandle& handle, int width, int height) {
+    AppCore* core = handle.core();
+    if (core && core->window) gtk_window_resize(GTK_WINDOW(core->window), width, height);
+}
+}  // namespace ossilan::webapp

@@ -31,6 +31,9 @@ bool handle(webapp::Invoke& call) {
         for (const auto& r : webapp::served_responses(*call.app))
             list.push_back({{"uri", r.uri}, {"status", r.status}, {"mime", r.mime}});
         call.responder.resolve(list);
+    } else if (call.name == "__test_resize") {
+        webapp::resize_window(*call.app, args.value("width", 0), args.value("height", 0));
+        call.responder.resolve(json());
     } else if (call.name == "__test_close") {
         call.responder.resolve(json());
         call.app->close_window();

@@ -27,6 +27,21 @@
     const r = await core.invoke('Inspect', {}).then((v) => ({ ok: true, v: v }), (e) => ({ ok: false, v: e }));
     check('a name differing in case is not found', !r.ok && r.v === 'Command Inspect not found', JSON.stringify(r));
 
+    // The window keeps its minimum inner size of 520 x 480.
+    async function resized(width, height) {
+      await core.invoke('__test_resize', { width: width, height: height });
+      for (let i = 0; i < 100; i++) {
+        await sleep(20);
+        if (window.innerWidth !== 960 || window.innerHeight !== 640) break;
+      }
+      await sleep(100);
+      return window.innerWidth + ' x ' + window.innerHeight;
+    }
+    let size = await resized(300, 200);
+    check('the window is not smaller than 520 x 480', size === '520 x 480', size);
+    size = await resized(960, 640);
+    check('the window returns to 960 x 640', size === '960 x 640', size);
+
     await sleep(300);
     const served = await core.invoke('__test_served');
     const types = { html: 'text/html', css: 'text/css', js: 'text/javascript', svg: 'image/svg+xml', webp: 'image/webp', woff2: 'font/woff2', txt: 'text/plain' };

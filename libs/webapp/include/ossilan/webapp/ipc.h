@@ -41,7 +41,7 @@ public:
     using Deliver = std::function<void(Answer)>;
     Responder() = default;
     explicit Responder(Deliver deliver);
-    Responder(Responder&&) noexcept = default;
+    Responder(Responder&& o) noexcept : deliver_(std::move(o.deliver_)) { o.deliver_ = nullptr; }
     Responder& operator=(Responder&&) noexcept;
     Responder(const Responder&) = delete;
     Responder& operator=(const Responder&) = delete;

@@ -32,6 +32,10 @@ std::vector<ServedResponse> served_responses(AppHandle& handle);
 // The title of the page shown, "" when none. Main thread only.
 std::string page_title(AppHandle& handle);
 
+// Asks for a new inner size, as a user's drag would; the window's limits
+// apply. Main thread only.
+void resize_window(AppHandle& handle, int width, int height);
+
 // The window's inner size in pixels, {0, 0} when it is closed. Main thread only.
 std::pair<int, int> window_inner_size(AppHandle& handle);
 
