@@ -118,7 +118,7 @@ void AppHandle::close_window() {
 
 namespace {
 
-std::string security_headers_note(std::string_view path) {
+std::string not_found_text(std::string_view path) {
     return "not found: " + std::string(path) + " is not a file of this application\n";
 }
 
@@ -139,24 +139,25 @@ void respond(WebKitURISchemeRequest* request, const ApplicationConfig& config, i
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+struct BytesUnref {
+    void operator()(GBytes* b) const { g_bytes_unref(b); }
+};
+using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
+
 void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* core = static_cast<AppCore*>(data);
     const char* raw = webkit_uri_scheme_request_get_path(request);
     std::string path = raw && *raw ? raw : "/";
-    const PageAsset* asset = find_asset(core->config.assets, path);
-    if (asset) {
-        auto bytes = decompress(*asset);
-        if (bytes) {
-            GBytes* body = g_bytes_new(bytes->data(), bytes->size());
-            respond(request, core->config, 200, content_type(path), body);
-            g_bytes_unref(body);
+    if (const PageAsset* asset = find_asset(core->config.assets, path)) {
+        if (auto bytes = decompress(*asset)) {
+            BytesPtr body(g_bytes_new(bytes->data(), bytes->size()));
+            respond(request, core->config, 200, content_type(path), body.get());
             return;
         }
     }
-    std::string text = security_headers_note(path);
-    GBytes* body = g_bytes_new(text.data(), text.size());
-    respond(request, core->config, 404, "text/plain; charset=utf-8", body);
-    g_bytes_unref(body);
+    std::string text = not_found_text(path);
+    BytesPtr body(g_bytes_new(text.data(), text.size()));
+    respond(request, core->config, 404, "text/plain; charset=utf-8", body.get());
 }
 
 // ---- the script message bridge ----
