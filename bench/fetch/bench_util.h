@@ -2,6 +2,8 @@
 // file, and timing of a child program with its peak memory.
 #pragma once
 
+#include "ossilan/testing/temp_dir.h"
+
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,18 +24,7 @@ namespace bench {
 
 namespace fs = std::filesystem;
 
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        std::string templ = (fs::temp_directory_path() / "ossilan-fetch-bench-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) std::abort();
-        path = templ;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using ScratchDir = ossilan::testing::TempDir;
 
 // `bytes` of varied content, written in 1 MiB pieces.
 inline void make_file(const fs::path& path, std::uint64_t bytes) {

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
     const std::uint64_t bytes = bench::size_from_args(argc, argv);
     bench::ScratchDir dir;
-    const auto source = dir.path / "source.bin";
+    const auto source = dir.path() / "source.bin";
     std::printf("file: %llu MiB\n", static_cast<unsigned long long>(bytes >> 20));
     bench::make_file(source, bytes);
     bench::warm(source);
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     if (!digest) return 1;
     const std::string sha = fetch::to_hex(*digest);
 
-    auto cert = fetch::testing::make_test_certificate(dir.path, {host});
+    auto cert = fetch::testing::make_test_certificate(dir.path(), {host});
     fetch::testing::TestServer server(cert, [&](const fetch::testing::Request& r) {
         return fetch::testing::serve_file_range(r, source);
     });
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     bench::ChildRun ours{1e30, 0, 0}, curl{1e30, 0, 0};
     double curl_and_check = 1e30;  // curl, then a flush and openssl's digest of its file
     for (int i = 0; i < rounds; ++i) {
-        const auto ours_dest = dir.path / "ours.bin";
-        const auto curl_dest = dir.path / "curl.bin";
+        const auto ours_dest = dir.path() / "ours.bin";
+        const auto curl_dest = dir.path() / "curl.bin";
         fs::remove(ours_dest);
         fs::remove(curl_dest);
         auto o = bench::run_child({self, "--child", url, ours_dest.string(), sha, std::to_string(bytes), route,

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
     const std::uint64_t bytes = bench::size_from_args(argc, argv);
     bench::ScratchDir dir;
-    const auto file = dir.path / "model.bin";
+    const auto file = dir.path() / "model.bin";
     std::printf("file: %llu MiB\n", static_cast<unsigned long long>(bytes >> 20));
     bench::make_file(file, bytes);
     bench::warm(file);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "ossilan/testing/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -37,27 +39,8 @@ constexpr std::string_view chat_body =
     R"({"max_tokens":1024,"messages":[{"role":"user","content":"Hello"}],)"
     R"("model":"local","seed":42,"stream":true,"temperature":0})";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ossilan-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using ossilan::testing::TempDir;
+const auto slurp = ossilan::testing::read_file;
 
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit) {

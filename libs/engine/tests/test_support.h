@@ -2,6 +2,8 @@
 // reading, process checks that ignore zombies, and bounded polling.
 #pragma once
 
+#include "ossilan/testing/temp_dir.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,35 +21,9 @@ namespace ossilan::engine::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ossilan-engine-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream(p, std::ios::binary) << content;
-}
+using ossilan::testing::read_file;
+using ossilan::testing::TempDir;
+using ossilan::testing::write_file;
 
 // One character of /proc/<pid>/stat: R, S, Z, ...; 0 when there is no such process.
 inline char process_state(int pid) {

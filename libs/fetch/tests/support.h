@@ -2,6 +2,8 @@
 // files, and a loopback HTTPS server under the real host names.
 #pragma once
 
+#include "ossilan/testing/temp_dir.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,36 +22,9 @@ namespace ossilan::fetch::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "ossilan-fetch-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) std::abort();
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline void write_file(const fs::path& p, const std::string& content) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ossilan::testing::read_file;
+using ossilan::testing::TempDir;
+using ossilan::testing::write_file;
 
 // Bytes that differ from one position to the next, so a wrong offset shows.
 inline std::string model_bytes(std::size_t n, unsigned seed = 7) {
