@@ -9,6 +9,7 @@ const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const vm = require("node:vm");
+const zlib = require("node:zlib");
 const { chromium } = require("playwright-core");
 
 const ROOT = process.env.OSSILAN_UI_ROOT;
@@ -87,6 +88,40 @@ function get(url) {
       response.on("end", () => resolve({ response, body: Buffer.concat(chunks) }));
     }).on("error", reject);
   });
+}
+
+// Reads the RGB value of one pixel of an 8-bit, non-interlaced PNG such as a
+// screenshot.
+function pngPixels(png) {
+  const width = png.readUInt32BE(16);
+  const channels = { 2: 3, 6: 4 }[png[25]];
+  assert.ok(png[24] === 8 && channels && png[28] === 0, "an 8-bit RGB or RGBA screenshot");
+  const chunks = [];
+  for (let at = 8; at < png.length;) {
+    const length = png.readUInt32BE(at);
+    if (png.toString("latin1", at + 4, at + 8) === "IDAT") chunks.push(png.subarray(at + 8, at + 8 + length));
+    at += length + 12;
+  }
+  const data = zlib.inflateSync(Buffer.concat(chunks));
+  const stride = width * channels;
+  const rows = [];
+  for (let y = 0, at = 0; at < data.length; y++, at += stride + 1) {
+    const filter = data[at];
+    const row = Buffer.from(data.subarray(at + 1, at + 1 + stride));
+    const above = rows[y - 1] || Buffer.alloc(stride);
+    for (let i = 0; i < stride; i++) {
+      const left = i >= channels ? row[i - channels] : 0;
+      const corner = i >= channels ? above[i - channels] : 0;
+      const paeth = () => {
+        const estimate = left + above[i] - corner;
+        const [a, b, c] = [Math.abs(estimate - left), Math.abs(estimate - above[i]), Math.abs(estimate - corner)];
+        return a <= b && a <= c ? left : b <= c ? above[i] : corner;
+      };
+      row[i] = (row[i] + [0, left, above[i], (left + above[i]) >> 1, filter === 4 ? paeth() : 0][filter]) & 0xff;
+    }
+    rows.push(row);
+  }
+  return (x, y) => [...rows[y].subarray(x * channels, x * channels + 3)];
 }
 
 function stagedFiles(folder, prefix = "") {
@@ -476,14 +511,24 @@ test("window widths switch between the wide and narrow layouts", async () => {
       if (shots) await shoot(page, `cover-${width}x640`);
 
       await showWorkspace(page);
-      const workspace = await page.evaluate(() => ({
-        position: getComputedStyle(document.querySelector("#sidebar")).position,
-        mainLeft: document.querySelector(".main").getBoundingClientRect().left,
-        sidebarWidth: document.querySelector("#sidebar").getBoundingClientRect().width,
-      }));
+      const workspace = await page.evaluate(() => {
+        const centre = (selector) => {
+          const box = document.querySelector(selector).getBoundingClientRect();
+          return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        };
+        return {
+          position: getComputedStyle(document.querySelector("#sidebar")).position,
+          mainLeft: document.querySelector(".main").getBoundingClientRect().left,
+          sidebarWidth: document.querySelector("#sidebar").getBoundingClientRect().width,
+          sidebarOnTop: centre("#sidebar")?.closest("#sidebar") !== null,
+          toggleReachable: centre("#toggle")?.closest("#toggle") !== null,
+        };
+      });
       assert.equal(workspace.position, sidebar, `sidebar at ${width}`);
-      if (sidebar === "static") assert.equal(workspace.mainLeft, workspace.sidebarWidth, `main column beside the sidebar at ${width}`);
-      else assert.equal(workspace.mainLeft, 0, `the sidebar floats over the conversation at ${width}`);
+      // Open, the sidebar keeps the first column, in flow or floating over it.
+      assert.ok(Math.abs(workspace.sidebarWidth - Math.min(264, Math.max(202, 0.24 * width))) < 0.5, `sidebar width at ${width}`);
+      assert.equal(workspace.mainLeft, workspace.sidebarWidth, `main column in the second column at ${width}`);
+      assert.ok(workspace.sidebarOnTop && workspace.toggleReachable, `sidebar and toggle both in reach at ${width}`);
       if (shots) await shoot(page, `workspace-${width}x640`);
 
       if (shots) {
@@ -496,18 +541,21 @@ test("window widths switch between the wide and narrow layouts", async () => {
   }
 });
 
-test("a collapsed wide workspace gives the conversation the whole width", async () => {
-  const { context, page } = await open();
-  try {
-    await showWorkspace(page);
-    const left = await page.evaluate(() => {
-      document.querySelector("#sidebar").hidden = true;
-      document.querySelector("#workspace").classList.add("collapsed");
-      return document.querySelector(".main").getBoundingClientRect().width;
-    });
-    assert.equal(left, 960);
-  } finally {
-    await context.close();
+test("a collapsed workspace gives the conversation the whole width", async () => {
+  for (const width of [960, 760, 520]) {
+    const { context, page } = await open({ width });
+    try {
+      await showWorkspace(page);
+      const main = await page.evaluate(() => {
+        document.querySelector("#sidebar").hidden = true;
+        document.querySelector("#workspace").classList.add("collapsed");
+        const box = document.querySelector(".main").getBoundingClientRect();
+        return [box.left, box.width];
+      });
+      assert.deepEqual(main, [0, width], `main column at ${width}`);
+    } finally {
+      await context.close();
+    }
   }
 });
 
@@ -606,6 +654,59 @@ test("the working mark moves only when motion is welcome and colours are not for
     } finally {
       await context.close();
     }
+  }
+});
+
+test("the working mark is the 16-column eclipse, sun above and ground below", async () => {
+  // One character a column: "#" drawn, "." left clear.
+  const MASK = [
+    ".....######.....",
+    "...##########...",
+    "...##########...",
+    ".##############.",
+    ".##############.",
+    "################",
+    "################",
+    "################",
+    "................",
+    "#######..#######",
+    "#######..#######",
+    "................",
+    "..#####..#####..",
+    "..#####..#####..",
+    "................",
+    ".....##..##.....",
+  ];
+  const SUN = [236, 64, 27];
+  const GROUND = [32, 30, 25];
+  const CLEAR = [246, 241, 230]; // the welcome screen's paper
+  // Standing still, the mark shows its plain two colours.
+  const { context, page } = await open({ reducedMotion: "reduce" });
+  try {
+    await showChecking(page);
+    const box = await page.evaluate(() => {
+      // The mark is a block with its margins, straight above the heading.
+      const before = getComputedStyle(document.querySelector("#checking"), "::before");
+      const [size, margin] = [parseFloat(before.width), parseFloat(before.marginBottom)];
+      const heading = document.querySelector("#checking h2").getBoundingClientRect();
+      return { x: Math.round(heading.left + margin), y: Math.round(heading.top - margin - size), size };
+    });
+    assert.equal(box.size, 96, "six times 16 pixels");
+    const pixel = pngPixels(await page.screenshot({ clip: { x: box.x, y: box.y, width: 96, height: 96 } }));
+    const near = (a, b) => a.every((value, index) => Math.abs(value - b[index]) <= 3);
+    const drawn = [];
+    for (let row = 0; row < 16; row++) {
+      let line = "";
+      for (let column = 0; column < 16; column++) {
+        const colour = pixel(column * 6 + 3, row * 6 + 3);
+        const fill = row < 8 ? SUN : GROUND;
+        line += near(colour, fill) ? "#" : near(colour, CLEAR) ? "." : "?";
+      }
+      drawn.push(line);
+    }
+    assert.deepEqual(drawn, MASK);
+  } finally {
+    await context.close();
   }
 });
 
