@@ -58,9 +58,15 @@ struct Options {
     bool reject_key_later = false;
 };
 
-int g_term_exit = -1;
-
-void on_term(int) { _exit(g_term_exit); }
+// SIGTERM is blocked and taken synchronously in the main loop: a signal
+// handler in a ThreadSanitizer build is deferred and at times never runs.
+bool term_pending() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    const timespec zero{};
+    return ::sigtimedwait(&set, nullptr, &zero) == SIGTERM;
+}
 
 std::string reason(int status) {
     switch (status) {
@@ -177,8 +183,10 @@ int main(int argc, char** argv) {
     }
     if (o.ignore_term) ::signal(SIGTERM, SIG_IGN);
     if (o.term_exit >= 0) {
-        g_term_exit = o.term_exit;
-        ::signal(SIGTERM, on_term);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &set, nullptr);
     }
     if (!o.pidfile.empty()) {
         std::ifstream before(o.pidfile);
@@ -209,6 +217,7 @@ int main(int argc, char** argv) {
     if (o.loading_503 || o.ready_after <= 0) listener = listen_on(o.port);
     std::vector<int> held;  // connections left unanswered by --fake-hang
     for (;;) {
+        if (o.term_exit >= 0 && term_pending()) return o.term_exit;
         const double t = seconds_since_start();
         if (o.exit_after >= 0 && t >= o.exit_after) {
             std::fprintf(stderr, "fake-server: crashing with %d\n", o.exit_code);
