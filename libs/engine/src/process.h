@@ -78,7 +78,9 @@ public:
     // Pump threads, joined by `stop` in the order added (standard output first).
     void add_pump(std::thread pump);
 
-    // Exited (the process is then reaped) or still running (nullopt). Never waits.
+    // Exited (the process then counts as reaped; its zombie is collected when
+    // the group is killed by `stop` or the destructor) or still running
+    // (nullopt). Never waits.
     [[nodiscard]] Result<std::optional<ExitStatus>, IoError> try_wait();
     // Polls every 20 ms at most, without reaping, until the process has exited
     // or `grace` has passed (nullopt). A grace of zero polls once.
@@ -91,11 +93,15 @@ public:
     void stop(Duration grace);
 
 private:
-    void kill_group();
+    // Kills the whole group and then reaps the leader, once. Until then the
+    // leader (a zombie at worst) keeps the group id from being reused.
+    Result<ExitStatus, IoError> end_group();
+    // The exit of the process, read without reaping it; nullopt while it runs.
+    [[nodiscard]] Result<std::optional<ExitStatus>, IoError> peek_exit() const;
 
     int pid_ = 0;
-    bool process_held_ = false;
-    bool group_held_ = false;
+    bool process_held_ = false;  // running, or exited but not yet reported
+    bool group_held_ = false;    // the leader is not reaped; its group may be killed
     UniqueFd stdout_;
     UniqueFd stderr_;
     std::optional<std::vector<std::thread>> pumps_;

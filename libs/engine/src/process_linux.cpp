@@ -153,8 +153,7 @@ RunningChild::RunningChild(SpawnedChild child)
 
 RunningChild::~RunningChild() {
     stop(std::chrono::milliseconds(200));
-    if (group_held_) kill_group();
-    group_held_ = false;
+    (void)end_group();
 }
 
 void RunningChild::add_pump(std::thread pump) {
@@ -162,23 +161,36 @@ void RunningChild::add_pump(std::thread pump) {
     pumps_->push_back(std::move(pump));
 }
 
-void RunningChild::kill_group() { ::kill(-pid_, SIGKILL); }
+Result<ExitStatus, IoError> RunningChild::end_group() {
+    if (!group_held_) return std::unexpected(IoError::own(IoKind::InvalidInput, "child already reaped"));
+    // The leader is not reaped yet, so the group id is still ours to signal.
+    ::kill(-pid_, SIGKILL);
+    group_held_ = false;
+    return reap_blocking(pid_);
+}
 
+// The exit is read without reaping: the leader stays a zombie until the group
+// has been killed, so its pid (the group id) cannot be handed to another
+// process before the kill.
 Result<std::optional<ExitStatus>, IoError> RunningChild::try_wait() {
+    auto exit = OSSILAN_TRY(peek_exit());
+    if (!exit) return std::nullopt;
+    process_held_ = false;
+    stdout_.reset();
+    stderr_.reset();
+    return exit;
+}
+
+Result<std::optional<ExitStatus>, IoError> RunningChild::peek_exit() const {
     for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-        if (r < 0) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno("waitpid"));
+            return std::unexpected(IoError::from_errno("waitid"));
         }
-        if (r == 0) return std::nullopt;
-        auto exit = decode_wait_status(status);
-        if (!exit) return std::nullopt;  // stopped or continued: still there
-        process_held_ = false;
-        stdout_.reset();
-        stderr_.reset();
-        return exit;
+        if (info.si_pid == 0) return std::nullopt;
+        if (info.si_code == CLD_EXITED) return ExitStatus::code(static_cast<std::uint32_t>(info.si_status));
+        return ExitStatus::signal(static_cast<std::uint32_t>(info.si_status));
     }
 }
 
@@ -186,16 +198,7 @@ Result<std::optional<ExitStatus>, IoError> RunningChild::wait_for_exit(Duration 
     const auto start = Clock::now();
     grace = non_negative(grace);
     for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno("waitid"));
-        }
-        if (info.si_pid != 0) {
-            if (info.si_code == CLD_EXITED)
-                return ExitStatus::code(static_cast<std::uint32_t>(info.si_status));
-            return ExitStatus::signal(static_cast<std::uint32_t>(info.si_status));
-        }
+        if (auto exit = OSSILAN_TRY(peek_exit())) return exit;
         const auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
         if (elapsed >= grace) return std::nullopt;
         std::this_thread::sleep_for(std::min<Duration>(grace - elapsed, std::chrono::milliseconds(20)));
@@ -204,7 +207,7 @@ Result<std::optional<ExitStatus>, IoError> RunningChild::wait_for_exit(Duration 
 
 Result<ExitStatus, IoError> RunningChild::graceful_stop(Duration grace) {
     if (!process_held_) {
-        if (group_held_) kill_group();
+        end_group();
         return std::unexpected(IoError::own(IoKind::InvalidInput, "child already reaped"));
     }
     std::optional<ExitStatus> seen;
@@ -213,13 +216,11 @@ Result<ExitStatus, IoError> RunningChild::graceful_stop(Duration grace) {
         if (auto r = wait_for_exit(grace)) seen = *r;
         else poll_error = r.error();
     }
-    if (group_held_) kill_group();
     process_held_ = false;
-    ::kill(pid_, SIGKILL);
-    // The process is reaped in every case; an exit seen during the grace wins.
-    auto reaped = reap_blocking(pid_);
     stdout_.reset();
     stderr_.reset();
+    // The process is reaped in every case; an exit seen during the grace wins.
+    auto reaped = end_group();
     if (poll_error) return std::unexpected(*poll_error);
     if (seen) return *seen;
     return reaped;

@@ -104,6 +104,28 @@ TEST(LogSink, RotationWithOnlyCopyOnePresentShiftsWhatExists) {
     EXPECT_FALSE(fs::exists(copy(tmp.path(), 3)));
 }
 
+TEST(LogSink, AFailedReopenLeavesNoFileUntilALaterRotationSucceeds) {
+    TempDir tmp;
+    const auto dir = tmp.path() / "logs";
+    auto sink = detail::LogSink::open(dir, 4, 3);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(sink->write(std::string("full")));
+    // The folder is gone and a file stands in its place: nothing can be opened.
+    fs::rename(dir, tmp.path() / "aside");
+    write_file(dir, "in the way");
+    auto failed = sink->write(std::string("lost"));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text.find("(os error 20)"), std::string::npos) << failed.error().text;
+    EXPECT_FALSE(sink->has_file());
+    EXPECT_EQ(sink->current_size(), 4u);  // still full, so the next write rotates again
+    fs::remove(dir);
+    fs::rename(tmp.path() / "aside", dir);
+    ASSERT_TRUE(sink->write(std::string("back")));
+    EXPECT_TRUE(sink->has_file());
+    EXPECT_EQ(read_file(dir / "llama-server.log"), "back");
+    EXPECT_EQ(read_file(copy(dir, 1)), "full");
+}
+
 TEST(LogSink, AppendsToAnExistingFile) {
     TempDir tmp;
     write_file(tmp.path() / "llama-server.log", "before\n");

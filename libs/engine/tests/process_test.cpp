@@ -81,10 +81,14 @@ TEST(RunningChild, TryWaitReportsTheExitOnceThenStopIsHarmless) {
     RunningChild child(std::move(*spawned));
     EXPECT_EQ(wait_exit(child), ExitStatus::code(5));
     EXPECT_TRUE(child.reaped());
+    // Its pid, the id of the group that the stop still kills, stays taken
+    // (by the zombie) until that kill, so no other process can get it first.
+    EXPECT_EQ(testing::process_state(child.pid()), 'Z');
     auto again = child.graceful_stop(1s);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, detail::IoKind::InvalidInput);
     EXPECT_EQ(again.error().text, "child already reaped");
+    EXPECT_EQ(testing::process_state(child.pid()), 0);
     child.stop(1s);
 }
 
@@ -92,7 +96,7 @@ TEST(RunningChild, AServerEndingOnTheSignalGivesItsOwnCodeWithoutTheWholeGrace) 
     auto spawned = detail::spawn_in_job(fake({"--fake-term-exit", "7"}));
     ASSERT_TRUE(spawned);
     RunningChild child(std::move(*spawned));
-    // Its first line comes after it has installed its handler.
+    // Its first line comes after it has made SIGTERM its exit.
     UniqueFd out = child.take_stdout();
     std::string first;
     char c;
