@@ -74,10 +74,7 @@ std::string debug_string(const DownloadError& error) {
     }
     case DownloadErrorKind::Transport:
         return "Transport { detail: " + quoted(error.as<Transport>()->detail) + " }";
-    case DownloadErrorKind::Io: {
-        auto& e = error.as<Io>()->error;
-        return "Io(" + std::string(kind_name(e.kind)) + ": " + e.text() + ")";
-    }
+    case DownloadErrorKind::Io: return "Io(" + error.as<Io>()->error.text() + ")";
     }
     return "?";
 }

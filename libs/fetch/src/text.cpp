@@ -47,6 +47,37 @@ std::size_t decode(std::string_view s, char32_t& out) {
     return len;
 }
 
+// Length of the invalid bytes at the start of `s` that one U+FFFD stands for:
+// a lead byte with the continuation bytes that could still have completed it
+// (the "maximal subpart"), else the single byte.
+std::size_t invalid_length(std::string_view s) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c0 = b(0);
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        len = 2;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        len = 3;
+        if (c0 == 0xE0) lo = 0xA0;
+        if (c0 == 0xED) hi = 0x9F;
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        len = 4;
+        if (c0 == 0xF0) lo = 0x90;
+        if (c0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t n = 1;
+    while (n < len && n < s.size()) {
+        unsigned char c = b(n);
+        bool ok = n == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+        if (!ok) break;
+        ++n;
+    }
+    return n;
+}
+
 // Length of the valid sequence ending at the end of `s`, or 0.
 std::size_t decode_last(std::string_view s, char32_t& out) {
     for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
@@ -101,7 +132,7 @@ std::string utf8_lossy(std::string_view bytes) {
         std::size_t n = decode(bytes, c);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(1);
+            bytes.remove_prefix(invalid_length(bytes));
         } else {
             out.append(bytes.substr(0, n));
             bytes.remove_prefix(n);
@@ -121,8 +152,19 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) {
 std::string quoted(std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (char ch : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char ch = text[i];
         auto u = static_cast<unsigned char>(ch);
+        // U+0080 to U+009F, the second block of control characters: in
+        // UTF-8 0xC2 followed by the code point itself.
+        if (u == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) {
+            u = static_cast<unsigned char>(text[++i]);
+            out += "\\u{";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+            out += '}';
+            continue;
+        }
         switch (ch) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -259,6 +259,10 @@ TEST(RangedGet, ErrorStatusCarriesTheStartOfTheBody) {
         {long_ascii, std::string(512, 'x')},
         {straddling, std::string(511, 'a')},
         {"short \xFF", "short \xEF\xBF\xBD"},
+        // One replacement for each broken sequence, however many bytes it had.
+        {"a\xE2\x82" "b\xF0\x9F\x98", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+        // Bytes that can start no sequence here are replaced one by one.
+        {"\xC0\x80\xED\xA0", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) {
         LocalHub hub([&](const Request&) {

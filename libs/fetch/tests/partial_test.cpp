@@ -85,6 +85,8 @@ TEST(ReadSidecar, Table) {
         {"ossilan-part-1\nurl=x\n", std::nullopt, "sidecar is missing sha256"},
         {head, std::nullopt, "sidecar is missing bytes"},
         {"ossilan-part-1\nuri=x\tz\"\n", std::nullopt, "sidecar line \"uri=x\\tz\\\"\" is not url"},
+        {"ossilan-part-1\nurl=a\nsha=\\\x1b\xC2\x9F\xC3\xA9\n", std::nullopt,
+         "sidecar line \"sha=\\\\\\u{1b}\\u{9f}\xC3\xA9\" is not sha256"},
         {head + "bytes=42\r", std::nullopt, "sidecar byte count is not an integer: 42\r"},
         {head + "bytes=\n", std::nullopt, "sidecar byte count is not an integer: "},
         {head + "bytes= 42\n", std::nullopt, "sidecar byte count is not an integer:  42"},

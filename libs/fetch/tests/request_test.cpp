@@ -63,7 +63,10 @@ TEST(DownloadError, VariantOrderAndDebugForm) {
         {SizeMismatch{3, 2}, 6, "SizeMismatch { expected: 3, actual: 2 }"},
         {HttpStatus{404, "gone\n"}, 7, "HttpStatus { status: 404, detail: \"gone\\n\" }"},
         {Transport{"reset"}, 8, "Transport { detail: \"reset\" }"},
-        {IoError::from_code("open", ENOENT), 9, "Io(NotFound: No such file or directory (os error 2))"},
+        {Transport{"bell\x07 nel\xC2\x85 \xC3\xA9"}, 8, "Transport { detail: \"bell\\u{7} nel\\u{85} \xC3\xA9\" }"},
+        {IoError::from_code("open", ENOENT), 9, "Io(No such file or directory (os error 2))"},
+        {IoError::make(IoErrorKind::InvalidInput, "destination has no file name"), 9,
+         "Io(destination has no file name)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<int>(c.error.kind()), c.index);

@@ -133,7 +133,8 @@ struct DownloadError {
 };
 
 // Diagnostic form: the variant name, then its fields by name in braces
-// (`SizeMismatch { expected: 10, actual: 9 }`); `Io(<system error>)`.
+// (`SizeMismatch { expected: 10, actual: 9 }`); for `Io` the error's text in
+// parentheses (`Io(No such file or directory (os error 2))`).
 // Never shown to the user.
 std::string debug_string(const DownloadError& error);
 
