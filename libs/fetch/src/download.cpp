@@ -22,8 +22,10 @@ enum class TransferOutcome { Complete, Paused, Interrupted };
 
 
 
-fs::path folder_of(const fs::path& destination) {
-    fs::path parent = destination.parent_path();
+// The destination's folder, taken from its partial file, which sits beside it
+// ("dir/m.gguf/" lives in "dir", like "dir/m.gguf"); "." when it has none.
+fs::path folder_of(const PartialPaths& paths) {
+    fs::path parent = paths.part.parent_path();
     return parent.empty() ? fs::path(".") : parent;
 }
 
@@ -80,7 +82,7 @@ private:
 
 Result<void, DownloadError> DownloadJob::run() {
     OSSILAN_TRY(check_url(request_.url()));
-    fs::path folder = folder_of(request_.destination());
+    fs::path folder = folder_of(paths_);
     if (!detail::is_folder_at(folder))
         return std::unexpected(DownloadError(IoError::make(
             IoErrorKind::NotFound, "destination directory " + folder.string() + " does not exist")));
@@ -123,7 +125,7 @@ Result<void, DownloadError> DownloadJob::run() {
 }
 
 Result<void, DownloadError> DownloadJob::ensure_space(std::uint64_t needed) {
-    auto available = space_probe_(folder_of(request_.destination()));
+    auto available = space_probe_(folder_of(paths_));
     if (!available) return std::unexpected(DownloadError(available.error()));
     // The caller has already kept its own margin; equal is enough.
     if (needed > *available) return fail(InsufficientDisk{needed, *available});

@@ -137,6 +137,14 @@ TEST_F(Download, StartFailuresSendNoEventAndTouchNothing) {
     EXPECT_EQ(r.error(), DownloadError(IoError::make(IoErrorKind::NotFound, "destination directory " +
                                                                                 (dir / "no-such").string() +
                                                                                 " does not exist")));
+    // A final "/" does not make the file name a folder of its own.
+    auto trailing = DownloadRequest::make(hub_url, (dir / "no-such" / "m.gguf").string() + "/", sha,
+                                          content.size()).value();
+    r = run(trailing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(IoError::make(IoErrorKind::NotFound, "destination directory " +
+                                                                                (dir / "no-such").string() +
+                                                                                " does not exist")));
     auto no_name = DownloadRequest::make(hub_url, dir.path() / "..", sha, content.size()).value();
     r = run(no_name);
     ASSERT_FALSE(r);
@@ -466,15 +474,26 @@ TEST_F(Download, DownloadedFileWithAWrongDigestIsRemoved) {
 }
 
 TEST_F(Download, IoFailureReachesTheSinkAsTransport) {
-    // A folder where the temporary sidecar goes: the sidecar cannot be written.
-    fs::create_directory(tmp);
-    auto r = run(request());
-    ASSERT_FALSE(r);
-    ASSERT_EQ(r.error().kind(), DownloadErrorKind::Io);
-    EXPECT_EQ(r.error().as<Io>()->error.os->code, EISDIR);
-    ASSERT_TRUE(events.back().payload);
-    EXPECT_EQ(*events.back().payload, DownloadError(Transport{"Is a directory (os error 21)"}));
-    EXPECT_FALSE(fs::exists(paths.part));
+    // A folder stands where the temporary sidecar, or the partial file, goes:
+    // the sidecar cannot be written, or the partial file cannot be opened.
+    for (bool sidecar : {true, false}) {
+        SCOPED_TRACE(sidecar);
+        const fs::path blocked = sidecar ? tmp : paths.part;
+        fs::create_directory(blocked);
+        auto r = run(request());
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error().kind(), DownloadErrorKind::Io);
+        EXPECT_EQ(r.error().as<Io>()->error.os->code, EISDIR);
+        EXPECT_EQ(events.back().phase, DownloadPhase::Failed);
+        ASSERT_TRUE(events.back().payload);
+        EXPECT_EQ(*events.back().payload, DownloadError(Transport{"Is a directory (os error 21)"}));
+        EXPECT_TRUE(fs::is_directory(blocked));
+        // The sidecar goes first: written when only the partial file is blocked.
+        EXPECT_EQ(fs::exists(paths.meta), !sidecar);
+        EXPECT_FALSE(fs::exists(dest));
+        fs::remove(blocked);
+        fs::remove(paths.meta);
+    }
 }
 
 // Serves the first answer up to a point and then stalls, so the test can act
