@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "durations.h"
 #include "process.h"
@@ -103,7 +104,12 @@ Result<SpawnedChild, IoError> spawn_in_job(const Command& command) {
                                           [&](const auto& kv) { return kv.first == name; });
         if (!replaced) env_texts.emplace_back(entry);
     }
-    for (const auto& [name, value] : command.env) env_texts.push_back(name + "=" + value);
+    // Set one after the other: a later pair of the same name wins.
+    for (auto it = command.env.begin(); it != command.env.end(); ++it) {
+        const bool set_again = std::any_of(std::next(it), command.env.end(),
+                                           [&](const auto& kv) { return kv.first == it->first; });
+        if (!set_again) env_texts.push_back(it->first + "=" + it->second);
+    }
     std::vector<char*> envp;
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -67,6 +67,15 @@ TEST(Spawn, InputIsNullOutputsArePipedEnvironmentIsAdded) {
     EXPECT_EQ(wait_exit(child), ExitStatus::code(4));
 }
 
+TEST(Spawn, AVariableSetTwiceHoldsItsLaterValueOnce) {
+    auto spawned = detail::spawn_in_job(
+        {"/usr/bin/printenv", {"OSSILAN_TEST_VAR"}, {{"OSSILAN_TEST_VAR", "first"}, {"OSSILAN_TEST_VAR", "second"}}});
+    ASSERT_TRUE(spawned);
+    RunningChild child(std::move(*spawned));
+    EXPECT_EQ(drain(child.take_stdout()), "second\n");
+    EXPECT_EQ(wait_exit(child), ExitStatus::code(0));
+}
+
 TEST(Spawn, TheChildLeadsItsOwnProcessGroup) {
     auto spawned = detail::spawn_in_job(shell("sleep 5"));
     ASSERT_TRUE(spawned);
