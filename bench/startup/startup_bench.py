@@ -16,6 +16,8 @@ loopback HTTP listener; that report costs MiniBrowser one extra request, so the
 comparison slightly favours it.
 
 Goals: our start at most 1.2 times MiniBrowser's, our memory under 150 MB.
+Memory is judged by PSS (see the summary below); RSS and the share of each
+process (the program, its web process, the network process) are printed too.
 Prints medians and ratios; measures speed only, asserts nothing.
 """
 import argparse
@@ -71,19 +73,41 @@ def descendants(pid):
     return out
 
 
+def process_kind(pid, root):
+    if pid == root:
+        return "ui"
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            comm = f.read().strip()
+    except OSError:
+        return "other"
+    if comm.startswith("WebKitWebProces"):
+        return "web"
+    if comm.startswith("WebKitNetworkPr"):
+        return "network"
+    return "other"
+
+
 def memory_kib(pid):
+    """Total (rss, pss) of the process and its descendants, and the same per
+    kind of process: "ui" (the program), "web", "network", "other"."""
     rss = pss = 0
+    kinds = {}
     for p in descendants(pid):
+        r = s = 0
         try:
             with open(f"/proc/{p}/smaps_rollup") as f:
                 for line in f:
                     if line.startswith("Rss:"):
-                        rss += int(line.split()[1])
+                        r = int(line.split()[1])
                     elif line.startswith("Pss:"):
-                        pss += int(line.split()[1])
+                        s = int(line.split()[1])
         except OSError:
-            pass
-    return rss, pss
+            continue
+        rss, pss = rss + r, pss + s
+        kr, ks = kinds.get(process_kind(p, pid), (0, 0))
+        kinds[process_kind(p, pid)] = (kr + r, ks + s)
+    return rss, pss, kinds
 
 
 def isolated_env(tmp):
@@ -211,8 +235,8 @@ def main():
         for i in range(args.runs):  # alternate so drift hits both alike
             ours.append(run_ours(host, args.settle))
             theirs.append(run_minibrowser(page_dir, port, args.settle))
-            print(f"run {i + 1}: ours {ours[-1][0]:7.1f} ms {ours[-1][1][0] / 1024:6.1f} MB rss | "
-                  f"MiniBrowser {theirs[-1][0]:7.1f} ms {theirs[-1][1][0] / 1024:6.1f} MB rss", flush=True)
+            print(f"run {i + 1}: ours {ours[-1][0]:7.1f} ms {ours[-1][1][1] / 1024:6.1f} MB pss | "
+                  f"MiniBrowser {theirs[-1][0]:7.1f} ms {theirs[-1][1][1] / 1024:6.1f} MB pss", flush=True)
     server.shutdown()
 
     def med(rows, f):
@@ -224,9 +248,22 @@ def main():
     print()
     print(f"time to first command: ours {o_ms:.1f} ms, MiniBrowser {t_ms:.1f} ms, "
           f"ratio {o_ms / t_ms:.2f} (goal <= 1.20)")
-    print(f"memory with the page (process + web processes): ours {o_rss:.1f} MB RSS / {o_pss:.1f} MB PSS, "
-          f"MiniBrowser {t_rss:.1f} MB RSS / {t_pss:.1f} MB PSS, ratio {o_rss / t_rss:.2f} RSS "
-          f"(goal: ours < 150 MB)")
+    # PSS is the measure: each process maps the same libraries (WebKit,
+    # JavaScriptCore, GTK, the GL stack), and summing RSS counts those pages
+    # once per process; PSS shares every page out among the processes that map
+    # it, so the sum is what the program really costs the machine.
+    print(f"memory with the page (process + web processes): ours {o_pss:.1f} MB PSS, "
+          f"MiniBrowser {t_pss:.1f} MB PSS, ratio {o_pss / t_pss:.2f} (goal: ours < 150 MB PSS)")
+    print(f"  summed RSS (double-counts shared libraries): ours {o_rss:.1f} MB, MiniBrowser {t_rss:.1f} MB")
+    for kind in ("ui", "web", "network", "other"):
+        if not any(kind in r[1][2] for r in ours + theirs):
+            continue
+        o = [r[1][2].get(kind, (0, 0)) for r in ours]
+        t = [r[1][2].get(kind, (0, 0)) for r in theirs]
+        print(f"  {kind:8s} ours {statistics.median(x[1] for x in o) / 1024:6.1f} MB PSS "
+              f"{statistics.median(x[0] for x in o) / 1024:6.1f} MB RSS | MiniBrowser "
+              f"{statistics.median(x[1] for x in t) / 1024:6.1f} MB PSS "
+              f"{statistics.median(x[0] for x in t) / 1024:6.1f} MB RSS")
 
 
 if __name__ == "__main__":

@@ -214,10 +214,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     auto shared_reply = std::shared_ptr<WebKitScriptMessageReply>(
         webkit_script_message_reply_ref(reply),
         [](WebKitScriptMessageReply* r) { webkit_script_message_reply_unref(r); });
-    call.responder = Responder([shared_ctx, shared_reply](Answer answer) {
-        // Answers may come from any thread; WebKit is touched on the main loop only.
-        detail::post_to_main([shared_ctx, shared_reply, answer = std::move(answer)] {
-            reply_now(shared_reply.get(), shared_ctx.get(), answer);
+    call.responder = Responder([shared_ctx, shared_reply](Answer answer) mutable {
+        // Answers may come from any thread; WebKit is touched on the main loop
+        // only. The references move into the posted step, so the last one is
+        // always released there and never on the answering thread.
+        detail::post_to_main([ctx = std::move(shared_ctx), reply = std::move(shared_reply),
+                              answer = std::move(answer)] {
+            reply_now(reply.get(), ctx.get(), answer);
         });
     });
 
@@ -262,13 +265,32 @@ GdkPixbuf* pixbuf_from_png(const PageAsset& asset) {
     return pix ? GDK_PIXBUF(g_object_ref(pix)) : nullptr;
 }
 
+// One local page that never browses: no developer tools, no GPU compositing
+// (the web process then loads no GL stack and keeps no layer buffers), and
+// none of the engines the page never uses (WebGL, media, WebRTC, Web Audio).
+// Back and forward never happen, so no page is kept for them.
+void apply_page_settings(WebKitSettings* settings) {
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_media_capabilities(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+}
+
 Result<void, std::string> create_window(AppCore& core) {
     if (core.config.windows.empty()) return std::unexpected("the configuration has no window");
     const WindowConfig& wc = core.config.windows.front();
 
     GPtr<WebKitSettings> settings(webkit_settings_new());
-    webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
+    apply_page_settings(settings.get());
     if (!core.test_script.empty())
         webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
 
@@ -374,6 +396,8 @@ Result<App, BuildError> Builder::build(ApplicationConfig config) {
         g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(),
                      "base-cache-directory", cache_dir.c_str(), nullptr)));
     core->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    // One local page, no browsing: the smallest memory and page caches.
+    webkit_web_context_set_cache_model(core->context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     std::string scheme(page_scheme);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

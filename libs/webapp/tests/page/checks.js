@@ -95,6 +95,12 @@
     img.src = 'http://127.0.0.1:9/outside.png';
     check('an image from another origin is refused by the policy', (await imgDone) === 'refused', '');
 
+    // Engines a local page never needs are off: they cost memory in the web process.
+    const canvas = document.createElement('canvas');
+    check('WebGL is off', canvas.getContext('webgl') === null && canvas.getContext('webgl2') === null, '');
+    check('WebRTC and Web Audio are off', typeof RTCPeerConnection === 'undefined' && typeof AudioContext === 'undefined',
+      typeof RTCPeerConnection + ' ' + typeof AudioContext);
+
     let evalRefused = false;
     try { (0, eval)('1'); } catch (e) { evalRefused = true; }
     check('eval is refused by the policy', evalRefused, '');
