@@ -271,7 +271,8 @@ TEST_F(Download, FreeSpaceEqualIsEnoughOneByteLessIsNot) {
 }
 
 TEST_F(Download, ConnectionFailureIsTransportWithoutPartialAndInterruptedWithOne) {
-    hooks.routing.connect_to = {hub_host + ":443:127.0.0.1:9"};  // nothing listens there
+    RefusingPort refusing;
+    hooks.routing.connect_to = {hub_host + ":443:127.0.0.1:" + refusing.port()};
     auto fresh = run(request());
     ASSERT_FALSE(fresh);
     EXPECT_EQ(fresh.error().kind(), DownloadErrorKind::Transport);

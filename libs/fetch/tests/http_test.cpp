@@ -113,9 +113,11 @@ Reply redirect(int status, std::optional<std::string> location) {
 
 TEST(RangedGet, SendsTheFourHeadersInOrderWithoutProxy) {
     // A proxy named by the environment must not be used.
-    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
-    ::setenv("HTTPS_PROXY", "http://127.0.0.1:9", 1);
-    ::setenv("ALL_PROXY", "http://127.0.0.1:9", 1);
+    RefusingPort proxy;
+    const std::string proxy_url = "http://127.0.0.1:" + proxy.port();
+    ::setenv("https_proxy", proxy_url.c_str(), 1);
+    ::setenv("HTTPS_PROXY", proxy_url.c_str(), 1);
+    ::setenv("ALL_PROXY", proxy_url.c_str(), 1);
     LocalHub hub([](const Request& r) { return testing::serve_range(r, content); });
     for (std::uint64_t offset : {0u, 1024u}) {
         auto r = ranged_get(agent_for(hub_url, hub.routing()), hub_url, offset);
@@ -295,8 +297,9 @@ TEST(RangedGet, TransportFailures) {
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().kind(), DownloadErrorKind::Transport);
 
-    // Nothing listens on port 9 of loopback.
-    TestRouting closed{{hub_host + ":443:127.0.0.1:9"}, {}};
+    // Nothing listens on the port.
+    RefusingPort refusing;
+    TestRouting closed{{hub_host + ":443:127.0.0.1:" + refusing.port()}, {}};
     auto refused = ranged_get(agent_for(hub_url, closed), hub_url, 0);
     ASSERT_FALSE(refused);
     ASSERT_EQ(refused.error().kind(), DownloadErrorKind::Transport);

@@ -4,6 +4,9 @@
 
 #include "ossilan/testing/temp_dir.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +49,31 @@ inline const std::string other_host = "elsewhere.example.test";
 inline std::vector<std::string> all_hosts() {
     return {hub_host, delivery_host, delivery_host_2, plain_host, other_host, "cdn-lfs.hf.co.elsewhere.test"};
 }
+
+// A loopback port that refuses connections: bound but never listening, and
+// held for the test's life so nothing else can take it.
+class RefusingPort {
+public:
+    RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        port_ = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(fd_); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::string port() const { return std::to_string(port_); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
 
 // A certificate and an HTTPS server with the test's handler, plus the routing
 // that sends every test host to it.
