@@ -171,6 +171,7 @@ Result<ExitStatus, IoError> RunningChild::end_group() {
     if (!group_held_) return std::unexpected(IoError::own(IoKind::InvalidInput, "child already reaped"));
     // The leader is not reaped yet, so the group id is still ours to signal.
     ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // also if it has left its group
     group_held_ = false;
     return reap_blocking(pid_);
 }
