@@ -313,6 +313,41 @@ function showWorkspace(page, { conversation = true } = {}) {
   }, conversation);
 }
 
+// Compares computed styles with a table of selector, pseudo-element and the
+// values wanted (a string, a pattern, or a length in pixels to the nearest half), and reports every mismatch at once.
+async function checkStyles(page, rules, where) {
+  const found = await page.evaluate((rules) => rules.map(([selector, pseudo, names]) => {
+    const element = document.querySelector(selector);
+    if (!element) return null;
+    const style = getComputedStyle(element, pseudo);
+    return Object.fromEntries(names.map((name) => [name, style.getPropertyValue(name)]));
+  }), rules.map(([selector, pseudo, wanted]) => [selector, pseudo, Object.keys(wanted)]));
+  const wrong = [];
+  for (const [index, [selector, pseudo, wanted]] of rules.entries()) {
+    assert.ok(found[index], `${where}: ${selector} exists`);
+    for (const [name, value] of Object.entries(wanted)) {
+      const got = found[index][name];
+      const matches = value instanceof RegExp ? value.test(got)
+        : typeof value === "number" ? Math.abs(parseFloat(got) - value) < 0.5 : got === value;
+      if (!matches) wrong.push(`${selector}${pseudo || ""} ${name}: ${got}, not ${value}`);
+    }
+  }
+  assert.deepEqual(wrong, [], where);
+}
+
+// The whole setup region at once: picker, computer check, download view and
+// its failure line, so that every rule of the region has an element to hold.
+async function showSetup(page) {
+  await showPicker(page);
+  await page.evaluate(() => {
+    for (const selector of ["#checking", "#transfer", "#verified", "#refresh"]) document.querySelector(selector).hidden = false;
+    document.querySelector("#failure").textContent = copy["setup.busy"].text;
+    document.querySelector("#cancel").disabled = true;
+    document.querySelector("#source").open = true;
+    document.querySelector("#verified p").textContent = "✓ libggml-base.so";
+  });
+}
+
 test("the staged folder holds exactly the 23 served files, each served with its type and the policy", async () => {
   assert.deepEqual(stagedFiles(ROOT).sort(), [...ASSETS].sort());
   for (const asset of ASSETS) {
@@ -707,6 +742,240 @@ test("the working mark is the 16-column eclipse, sun above and ground below", as
     assert.deepEqual(drawn, MASK);
   } finally {
     await context.close();
+  }
+});
+
+test("the rules of the welcome screen, the setup region, the workspace and the library hold in the cascade", async () => {
+  const RED = "rgb(191, 53, 27)";
+  const MONO = /^"IBM Plex Mono"/;
+  const DISPLAY = /^"Space Grotesk"/;
+  const SANS = /^Inter\b/;
+  const BORDER = "rgb(199, 193, 182)";
+  // Selector, pseudo-element, then the computed values that the design asks for.
+  const welcome = [
+    [".cover", null, { "padding-top": "22px", "padding-bottom": "22px", "overflow-y": "auto", "container-type": "inline-size" }],
+    [".cover .logo", null, { "font-size": "29px", "font-weight": "600", "font-family": DISPLAY, "letter-spacing": "-1.885px", "column-gap": "9px" }],
+    [".cover .logo img", null, { width: "38px" }],
+    [".cover > header .meta", null, { "font-size": "12px", "font-family": MONO, "text-transform": "uppercase", "letter-spacing": "0.6px" }],
+    [".intro h1", null, { "font-weight": "600", "font-family": DISPLAY, "letter-spacing": /^-/ }],
+    [".intro h1 em", null, { "font-family": /^Jacquard/, "font-weight": "400", color: "rgb(219, 56, 26)" }],
+    [".intro p", null, { "font-size": /px$/, "line-height": /px$/ }],
+    ["#start", null, { "background-color": RED, color: "rgb(255, 255, 255)", "min-height": "50px", "padding-left": "20px", "padding-right": "20px",
+      "font-family": DISPLAY, "font-size": "18px", "font-weight": "600", "border-top-left-radius": "8px", "justify-content": "space-between" }],
+    [".chapters summary", null, { "font-family": DISPLAY, "font-size": "19px", "font-weight": "600", "min-height": "54px", "column-gap": "12px" }],
+    [".chapters summary svg", null, { width: "46px", color: INK }],
+    [".chapters summary", "::before", { opacity: "0.45" }],
+    [".chapters summary", "::after", { width: "16px", height: "16px" }],
+    [".chapters details p", null, { "font-size": "15px", "line-height": "22.5px", "margin-left": "58px" }],
+    ["#setup", null, { "font-size": "14px", "line-height": "19.6px", "padding-top": "16px" }],
+    ["#setup h1", null, { "letter-spacing": /^-/ }],
+    ["#topics", null, { "column-gap": "6px", "row-gap": "6px", "margin-top": "20px", "margin-bottom": "23px" }],
+    ["#topics button", null, { "border-top-left-radius": "6px", "font-family": DISPLAY, "font-size": "16px", "line-height": "21px",
+      "padding-top": "9px", "padding-bottom": "9px", "border-top-width": "1px", "border-top-color": INK }],
+    ["#topics button:nth-child(2)", null, { "border-top-color": BORDER, color: INK }],
+    ["#topics button[aria-pressed='true']", null, { "background-color": INK, color: PAPER }],
+    ["#hardware", null, { "font-family": MONO, "font-size": "12px", "line-height": "16px" }],
+    ["#choices", null, { "row-gap": "7px" }],
+    [".choice", null, { "row-gap": "2px", "column-gap": "10px", "padding-top": "10px", "padding-left": "12px", "border-top-width": "1px",
+      "border-top-left-radius": "8px", cursor: "pointer", "border-top-color": RED, "background-color": "rgba(237, 64, 27, 0.03)" }],
+    [".choice + .choice", null, { "border-top-color": BORDER, "background-color": "rgba(0, 0, 0, 0)" }],
+    [".choice input", null, { width: "16px", height: "16px", "border-top-width": "5px", "border-top-color": RED }],
+    [".choice + .choice input", null, { "border-top-width": "1px", "border-top-color": "rgb(144, 139, 129)", "background-color": PAPER }],
+    [".choice strong", null, { "font-family": DISPLAY, "font-size": "18px", "line-height": "22px", "font-weight": "600" }],
+    [".choice small", null, { "font-size": "13px", "line-height": "18px", color: "rgb(98, 92, 82)" }],
+    [".choice small:last-child", null, { "text-align": "right" }],
+    [".choice .meta", null, { color: RED, "font-weight": "600", "text-align": "right" }],
+    ["#reason", null, { "margin-top": "12px", "margin-bottom": "16px", "min-height": "20px" }],
+    ["#failure", null, { color: RED, "margin-top": "7px", "margin-bottom": "7px" }],
+    ["#accept span + span", null, { "font-family": MONO, "font-size": "14px" }],
+    ["#source summary", null, { "font-family": SANS, "font-size": "13px", "line-height": "18.2px", "letter-spacing": "normal", "min-height": "36px" }],
+    ["#source summary", "::after", { width: "12px", height: "12px", "background-size": "12px 1.5px, 0px 0px" }],
+    ["#source p", null, { "font-family": MONO, "font-size": "12px", "line-height": "18.6px", "margin-left": "0px",
+      "white-space": "pre-line", "word-break": "break-all" }],
+    [".line", null, { display: "flex", "column-gap": "14px" }],
+    ["#refresh", null, { color: RED, "text-decoration-line": "underline", "text-underline-offset": "3px", "padding-top": "5px", "padding-bottom": "5px" }],
+    ["#all-models", null, { "font-size": "13px", "font-weight": "600", "flex-shrink": "0", color: RED }],
+    ["#checking", null, { "max-width": "460px" }],
+    ["#checking", "::before", { width: "96px", height: "96px", "margin-top": "40px", "margin-left": "40px" }],
+    ["#download-mark h2", null, { "font-family": DISPLAY, "font-size": "33px", "line-height": "36px", "letter-spacing": "-1.98px" }],
+    ["#percent", null, { "font-family": DISPLAY, "font-size": "24px", "font-weight": "600" }],
+    ["#amount", null, { "font-family": MONO, "font-size": "14px" }],
+    ["#speed", null, { "font-family": MONO, "font-size": "14px" }],
+    ["#phase", null, { color: RED, "font-weight": "500" }],
+    ["#pause", null, { "min-width": "84px", "min-height": "38px", "border-top-left-radius": "6px", "font-family": DISPLAY, "font-size": "16px",
+      "text-decoration-line": "none", "border-top-width": "1px", "border-top-color": BORDER, color: INK }],
+    ["#cancel", null, { "min-width": "84px", "text-decoration-line": "none", opacity: "0.55" }],
+    ["#meter", null, { height: "10px", "margin-top": "6px", "margin-bottom": "22px", "background-color": "rgb(228, 221, 209)" }],
+    ["#component-name", null, { "font-family": MONO, "font-size": "12px", "line-height": "19.2px", "word-break": "break-all" }],
+    ["#verified", null, { "margin-top": "24px" }],
+    ["#verified summary", null, { "font-family": SANS, "font-size": "14px", "min-height": "36px" }],
+    ["#verified p", null, { "font-family": MONO, "font-size": "12px", "line-height": "19.2px", "margin-left": "0px", "white-space": "pre-line", "word-break": "break-all" }],
+  ];
+  const workspace = [
+    ["#sidebar", null, { "padding-top": "14px", "padding-left": "12px", "row-gap": "5px", "border-right-width": "1px" }],
+    [".brand", null, { "font-size": "23px", "font-weight": "600", "align-self": "flex-start" }],
+    [".brand img", null, { width: "30px" }],
+    ["#new", null, { height: "36px", "background-color": INK, color: LIGHT_BACKGROUND }],
+    ["#choose", null, { height: "32px", "border-top-left-radius": "8px", "font-weight": "500", "column-gap": "8px", "white-space": "nowrap" }],
+    ["#choose svg", null, { width: "18px", height: "18px", fill: "none", "stroke-width": "1.7px", "stroke-linecap": "round", "stroke-linejoin": "round" }],
+    ["#threads > .row", null, { "text-overflow": "ellipsis", "white-space": "nowrap", "background-color": "rgb(255, 253, 248)" }],
+    [".group", null, { "font-size": "12px", color: "rgb(102, 95, 84)" }],
+    [".tray", null, { "font-size": "12px", "line-height": "16px", "padding-top": "14px", "border-top-width": "1px" }],
+    [".topbar", null, { height: "52px", "padding-left": "16px", "column-gap": "12px", "border-bottom-width": "1px" }],
+    ["#title", null, { "font-weight": "500", "text-overflow": "ellipsis" }],
+    ["#toggle", null, { width: "32px", height: "32px", "border-top-left-radius": "7px", color: "rgb(102, 95, 84)" }],
+    [".timeline", null, { "overflow-y": "auto", "overflow-anchor": "none", "padding-top": "24px", "padding-left": "24px" }],
+    [".lane", null, { "max-width": "736px", "row-gap": "24px", "font-size": "16px", "line-height": "25.6px", "overflow-wrap": "anywhere" }],
+    [".msg-user", null, { "padding-top": "8px", "padding-left": "14px", "border-top-left-radius": "16px", "background-color": "rgb(237, 231, 219)", "white-space": "pre-wrap" }],
+    [".msg-ai p", null, { "margin-bottom": "8px", "white-space": "pre-wrap" }],
+    [".msg-actions", null, { "column-gap": "4px" }],
+    [".msg-actions button", null, { "font-size": "12px", "padding-left": "8px" }],
+    [".msg-ai .working", null, { color: "rgb(102, 95, 84)" }],
+    [".composer-wrap", null, { "padding-left": "24px", "padding-bottom": "10px", position: "relative" }],
+    [".composer", null, { "max-width": "736px", "border-top-left-radius": "16px", "padding-top": "14px", "background-color": "rgb(255, 253, 248)" }],
+    ["#draft", null, { "font-size": "16px", "line-height": "24px", "min-height": "42px", resize: "none", "border-top-width": "0px" }],
+    ["#model", null, { "font-size": "12px" }],
+    ["#model", "::before", { width: "7px", height: "7px", "background-color": "rgb(50, 128, 85)" }],
+    ["#send", null, { "border-top-left-radius": "50%", "background-color": "rgb(237, 231, 219)", color: "rgb(102, 95, 84)", opacity: "1" }],
+    ["#stop", null, { "border-top-left-radius": "50%", "background-color": RED, color: "rgb(255, 255, 255)" }],
+    [".hint", null, { "font-size": "12px", "margin-top": "8px", "text-align": "center" }],
+    ["#retry", null, { "text-decoration-line": "underline" }],
+  ];
+  const library = [
+    ["#library", null, { "padding-top": "26px", "font-size": "14px", "border-top-color": "rgba(32, 30, 25, 0.25)", display: "flex", "flex-direction": "column" }],
+    ["#library-title", null, { "font-family": DISPLAY, "font-size": "36px", "line-height": "36px" }],
+    ["#library > p", null, { "font-size": "14px", "line-height": "20.3px", "margin-top": "8px", "margin-bottom": "16px" }],
+    ["#reset", null, { color: RED, "font-weight": "600", "padding-top": "6px" }],
+    ["#previous", null, { color: "rgb(115, 106, 94)" }],
+    ["#close-library", null, { "font-size": "26px", color: INK }],
+    ["#filters", null, { "column-gap": "8px" }],
+    ["#filters input", null, { height: "40px", "background-color": "rgb(255, 250, 241)", "border-top-left-radius": "6px", "padding-left": "8px" }],
+    ["#sort", null, { height: "34px", appearance: "none" }],
+    [".tally", null, { "margin-top": "6px", "justify-content": "space-between" }],
+    ["#matches", null, { "font-family": MONO, "font-size": "12px", "line-height": "18px" }],
+    ["#results", null, { "border-top-color": "rgba(32, 30, 25, 0.2)" }],
+    ["#results article + article", null, { "border-top-style": "dotted" }],
+    ["#results summary", null, { "font-size": "17px", "line-height": "20.4px", "padding-top": "10px", "overflow-wrap": "anywhere" }],
+    ["#results summary small", null, { display: "block", "margin-bottom": "4px", color: "rgb(102, 93, 81)", "font-family": MONO }],
+    ["#results article > small", null, { "margin-top": "22px", "text-align": "right" }],
+    ["#results article > button", null, { color: PAPER, "background-color": RED, "border-top-left-radius": "6px",
+      "padding-top": "8px", "padding-left": "14px", "margin-top": "14px" }],
+    ["#results details p", null, { "font-family": MONO, "margin-bottom": "10px", "white-space": "pre-line" }],
+    ["#library > footer", null, { "padding-top": "8px" }],
+  ];
+  const { context, page } = await open();
+  try {
+    await showSetup(page);
+    await checkStyles(page, welcome, "setup");
+    await showCover(page);
+    await checkStyles(page, welcome.slice(0, 14), "cover");
+
+    await showWorkspace(page);
+    await page.evaluate(() => (document.querySelector("#retry").hidden = false));
+    await checkStyles(page, workspace, "workspace");
+
+    await page.evaluate(() => {
+      const make = (tag, text) => Object.assign(document.createElement(tag), text === undefined ? {} : { textContent: text });
+      const rows = document.querySelector("#results > div");
+      for (const offered of [true, false]) {
+        const article = make("article");
+        const details = make("details");
+        const summary = make("summary");
+        const name = make("span", "LFM2.5 1.2B ");
+        name.append(make("small", "Q4_K_M · 730.9 MB"));
+        summary.append(name);
+        details.append(summary, make("p", "Q4_K_M · 730.9 MB\nQ8_0 · 1.25 GB"));
+        article.append(details, offered ? make("button", copy["directory.choose"].text) : make("small", copy["directory.compare"].text));
+        rows.append(article);
+      }
+      document.querySelector("#previous").disabled = true;
+      document.querySelector("#library").showModal();
+    });
+    await checkStyles(page, library, "library");
+  } finally {
+    await context.close();
+  }
+});
+
+test("the breakpoints of the window and the cover resize what they name", async () => {
+  const showStarters = async (page) => {
+    await showWorkspace(page, { conversation: false });
+    await page.evaluate(() => (document.querySelector("#starters").hidden = false));
+  };
+  const openLibrary = (page) => page.evaluate(() => document.querySelector("#library").showModal());
+  const cases = [
+    { width: 860, height: 640, show: showSetup, rules: [
+      ["#topics button", null, { "font-size": "14px", "line-height": "18px" }],
+      ["#download-mark h2", null, { "font-size": "29px", "line-height": "32px" }],
+      ["#amount", null, { "font-size": "13px" }],
+      ["#speed", null, { "font-size": "13px" }],
+    ] },
+    { width: 861, height: 640, show: showSetup, rules: [
+      ["#topics button", null, { "font-size": "16px" }],
+      ["#download-mark h2", null, { "font-size": "33px" }],
+      ["#amount", null, { "font-size": "14px" }],
+    ] },
+    { width: 760, height: 640, show: showCover, rules: [
+      [".portrait", null, { width: 0.38 * 760 }],
+      [".cover .logo", null, { "font-size": "24px" }],
+      [".cover > header .meta", null, { "font-size": "10px" }],
+    ] },
+    { width: 760, height: 640, show: showWorkspace, rules: [
+      [".timeline", null, { "padding-left": "14px" }],
+      [".composer-wrap", null, { "padding-left": "14px" }],
+      ["#sidebar", null, { position: "fixed", "z-index": "10", "box-shadow": /rgba/ }],
+      ["#model", null, { "font-size": "11px" }],
+    ] },
+    { width: 580, height: 640, show: showCover, rules: [
+      [".portrait", null, { display: "none" }],
+      [".cover", null, { "padding-left": 0.08 * 580, "min-height": "640px" }],
+    ] },
+    // The setup region narrows the portrait; at 600 the cover is under 410
+    // pixels wide and the height is compacted too.
+    { width: 960, height: 640, show: showSetup, rules: [
+      [".portrait", null, { width: 0.41 * 960 }],
+    ] },
+    { width: 600, height: 590, show: showSetup, rules: [
+      [".portrait", null, { width: 0.26 * 600 }],
+      ["#topics button", null, { "font-size": "12px", "padding-top": "6px", "min-height": "32px" }],
+      ["#download-mark h2", null, { "font-size": "24px" }],
+      [".choice strong", null, { "font-size": "15px" }],
+      [".choice small", null, { "font-size": "11px" }],
+      [".choice .meta", null, { "font-size": "11px" }],
+      [".choice", null, { "padding-left": "8px", "column-gap": "6px", "padding-top": "6px", "min-height": "56px" }],
+      [".cover", null, { "padding-top": "12px", "padding-bottom": "12px" }],
+      ["#setup", null, { "padding-top": "10px" }],
+      ["#setup h1", null, { "font-size": "34px" }],
+      ["#topics", null, { "margin-top": "12px", "margin-bottom": "12px" }],
+      ["#reason", null, { "margin-top": "8px", "margin-bottom": "8px" }],
+      ["#accept", null, { "min-height": "42px" }],
+    ] },
+    { width: 960, height: 600, show: showStarters, rules: [
+      [".empty", null, { "row-gap": "6px" }],
+      [".empty > img", null, { display: "none" }],
+      ["#starters", null, { "margin-top": "0px" }],
+      ["#skip", null, { "margin-top": "0px" }],
+      [".starter", null, { "padding-top": "6px", "padding-bottom": "6px" }],
+    ] },
+    { width: 960, height: 601, show: showStarters, rules: [
+      [".empty > img", null, { display: "block" }],
+      [".starter", null, { "padding-top": "10px" }],
+    ] },
+    { width: 960, height: 540, show: openLibrary, rules: [
+      ["#library-title", null, { "font-size": "28px" }],
+      ["#library > p", null, { "font-size": "12px", "margin-top": "4px", "margin-bottom": "8px" }],
+      ["#filters input", null, { height: "32px" }],
+      [".tally", null, { "margin-top": "2px", "margin-bottom": "2px" }],
+    ] },
+  ];
+  for (const { width, height, show, rules } of cases) {
+    const { context, page } = await open({ width, height });
+    try {
+      await show(page);
+      await checkStyles(page, rules, `${width} x ${height}`);
+    } finally {
+      await context.close();
+    }
   }
 });
 
