@@ -1,5 +1,6 @@
 #include "durations.h"
 
+#include <cstdio>
 #include <limits>
 
 namespace ossilan::engine::detail {
@@ -51,6 +52,16 @@ std::string duration_text(Duration d) {
         return text + u.name;
     }
     return "0ns";
+}
+
+std::string seconds_text(Duration d) {
+    d = non_negative(d);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+    const auto nanos = (d - secs).count();
+    const float value = static_cast<float>(secs.count()) + static_cast<float>(nanos) / 1e9f;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(value));
+    return buf;
 }
 
 }  // namespace ossilan::engine::detail

@@ -28,4 +28,7 @@ Duration time_left(Clock::time_point now, Clock::time_point deadline);
 // with trailing zeros removed when that rest is not zero.
 std::string duration_text(Duration d);
 
+// Seconds in single precision with one decimal: "60.0", "2.5".
+std::string seconds_text(Duration d);
+
 }  // namespace ossilan::engine::detail

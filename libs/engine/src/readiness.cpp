@@ -1,7 +1,6 @@
 #include "readiness.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include "durations.h"
@@ -25,15 +24,6 @@ namespace {
 bool has_marker(const std::string& body) {
     return std::any_of(ready_markers.begin(), ready_markers.end(),
                        [&](std::string_view m) { return body.find(m) != std::string::npos; });
-}
-
-std::string seconds_text(Duration d) {
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-    const auto nanos = (d - secs).count();
-    const float value = static_cast<float>(secs.count()) + static_cast<float>(nanos) / 1e9f;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(value));
-    return buf;
 }
 
 ReadinessOutcome failed(RunningChild& child, Duration grace, std::string reason) {

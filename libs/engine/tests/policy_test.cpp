@@ -29,6 +29,12 @@ TEST(DurationText, FormsOfTheRestartLine) {
     for (const auto& c : cases) EXPECT_EQ(detail::duration_text(c.d), c.text) << c.text;
 }
 
+TEST(SecondsText, OneDecimalOfTheReadyTimeout) {
+    struct Case { Duration d; const char* text; };
+    const Case cases[] = {{60s, "60.0"}, {2500ms, "2.5"}, {500ms, "0.5"}, {100ms, "0.1"}, {0ns, "0.0"}};
+    for (const auto& c : cases) EXPECT_EQ(detail::seconds_text(c.d), c.text) << c.text;
+}
+
 TEST(StartBudget, ProgramValuesGive187Point6Seconds) {
     const auto cfg = program_supervisor_config("/x/llama-server", std::nullopt);
     EXPECT_EQ(start_budget(cfg), 187'600ms);
