@@ -19,9 +19,12 @@
 
 namespace fs = std::filesystem;
 
-static std::string read_all(const fs::path& p) {
+// The file's bytes; false when it cannot be read (never an empty stand-in).
+static bool read_all(const fs::path& p, std::string& data) {
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in) return false;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
 }
 
 static std::string escape(const std::string& s) {
@@ -57,7 +60,11 @@ int main(int argc, char** argv) {
         << "#include <ossilan/webapp/assets.h>\n\nnamespace {\n";
     std::vector<std::pair<std::string, std::size_t>> entries;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        std::string data = read_all(files[i]);
+        std::string data;
+        if (!read_all(files[i], data)) {
+            std::cerr << "ossilan_embed: cannot read " << files[i] << "\n";
+            return 1;
+        }
         std::vector<std::uint8_t> packed(BrotliEncoderMaxCompressedSize(data.size()) + 64);
         std::size_t packed_size = packed.size();
         if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,

@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <set>
 #include <stdexcept>
@@ -39,7 +46,12 @@ TEST(Context, ConstantsOfTheApplication) {
     EXPECT_EQ(c->capability.identifier, "desktop");
     EXPECT_EQ(c->capability.description, "Ossilan desktop shell");
     EXPECT_EQ(c->capability.windows, std::vector<std::string>{"main"});
-    EXPECT_EQ(c->capability.permissions.size(), 9u);
+    // The default sets of the nine shell modules, in order.
+    EXPECT_EQ(c->capability.permissions,
+              (std::vector<std::string>{"path:default", "event:default", "window:default",
+                                        "webview:default", "app:default", "image:default",
+                                        "resources:default", "menu:default", "tray:default"}));
+    EXPECT_EQ(c->front_end_dir, "ui");
     EXPECT_TRUE(c->global_script_interface);
 }
 
@@ -98,6 +110,48 @@ TEST(ContextThread, RunsWithAnEightMebibyteStack) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->product_name, "Ossilan");
     EXPECT_GE(stack, context_stack_bytes);
+}
+
+// The child half of the next test, in a fresh process: glibc keeps the stacks
+// of ended threads for reuse, so only a process that never ran a thread has to
+// map a new 8 MiB stack. Its address space is capped just above what it uses.
+int start_without_room_for_a_stack() {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f || std::fscanf(f, "%ld %ld", &pages, &resident) != 2) return 10;
+    std::fclose(f);
+    rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{used + 1024 * 1024, used + 1024 * 1024};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+    bool ran = false;
+    auto c = run_context_thread([&ran]() -> Result<webapp::ApplicationConfig, std::string> {
+        ran = true;
+        return webapp::ApplicationConfig{};
+    });
+    if (c || ran) return 12;
+    const auto* failed = std::get_if<ThreadStartFailed>(&c.error());
+    if (!failed) return 13;
+    if (failed->error.code != EAGAIN && failed->error.code != ENOMEM) return 14;
+    if (!failed->error.text().ends_with("(os error " + std::to_string(failed->error.code) + ")"))
+        return 15;
+    return 0;
+}
+
+TEST(ContextThread, AThreadThatCannotBeCreatedIsReportedWithItsSystemError) {
+    if (std::getenv("OSSILAN_CONTEXT_CHILD")) _exit(start_without_room_for_a_stack());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("OSSILAN_CONTEXT_CHILD", "1", 1);
+        execl("/proc/self/exe", "desktop_tests",
+              "--gtest_filter=ContextThread.AThreadThatCannotBeCreatedIsReportedWithItsSystemError",
+              static_cast<char*>(nullptr));
+        _exit(9);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ContextThread, AFailureOfTheBodyIsReportedNotBuilt) {
