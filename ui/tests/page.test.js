@@ -413,6 +413,84 @@ test("every bound element shows its deck text and label before a screen shows", 
   }
 });
 
+test("the document holds every screen element where it belongs, hidden or disabled as it loads", async () => {
+  // Each selector names one element by its place, attributes and keys.
+  const PLACES = [
+    "body.ui-root > main#welcome[hidden] > img.portrait[src='shared/portrait.webp'][alt='']",
+    "#welcome > section.cover > header > .logo > img[src='shared/eclipse.svg']",
+    "#welcome > .cover > header > span.meta[data-copy='desktop.stage']",
+    "#welcome > .cover > #setup[hidden] > #checking.eclipse.working[role=status][hidden] > h2[data-copy='setup.checking']",
+    "#checking > #component-meter.setup-meter[role=progressbar][data-label='setup.components'][hidden] > span:only-child",
+    "#checking > #component-meter + span#component-name",
+    "#setup > #checking + #picker > h1 > span[data-copy='setup.heading'] + em[data-copy='setup.emphasis']",
+    "#picker > h1 + #topics[role=group][data-label='purpose.title']",
+    "#picker > #topics + .line.hardware > span#hardware[role=status] + button#all-models[aria-haspopup=dialog]",
+    "#picker > .line.hardware + #choices[role=group][data-label='setup.list']",
+    "#picker > #choices + p#reason[aria-live=polite]",
+    "#picker > #reason + #approval > button#accept.primary[disabled] > span:empty + span:empty",
+    "#approval > #accept + details#source > summary > span:only-child",
+    "#source > summary + p",
+    "#setup > #picker + #transfer[hidden] > #download-mark.eclipse > h2:empty",
+    "#transfer > #download-mark + .line > span#amount + strong#percent",
+    "#transfer > .line + #meter.setup-meter[role=progressbar][data-label='download.title'] > span:only-child",
+    "#transfer > #meter + .line > div:first-child > span#phase[role=status] + span#speed",
+    "#transfer > .line > div + button#pause[data-copy='download.pause'] + button#cancel[data-copy='download.cancel']",
+    "#transfer > .line + details#verified[hidden] > summary:empty + p:empty",
+    "#setup > #transfer + p#failure[role=alert]",
+    "#setup > #failure + .line > button#return[data-copy='desktop.resume'][hidden] + button#refresh[data-copy='setup.refresh'][hidden]",
+    "#welcome > .cover > #setup + .intro > h1 > span[data-copy='desktop.head'] + br + em[data-copy='desktop.emphasis']",
+    ".intro > h1 + p[data-copy='desktop.lead'] + button#start.primary[disabled] > span[data-copy='desktop.start'] + svg",
+    ".cover > .intro + .chapters > button#browse[data-copy='setup.browse'] + details[name=info] > summary > svg + span[data-copy='desktop.privacy']",
+    ".chapters > details[name=info] > summary + p[data-copy='desktop.privacy.body']",
+    ".chapters > details + details[name=info] > summary > svg + span[data-copy='desktop.local']",
+    ".chapters > details + details > summary + p#availability:empty",
+    "body > main#welcome + main#workspace.app[hidden] > aside#sidebar.sidebar > button.logo.brand[data-label='desktop.back'] > img[src='shared/eclipse.svg']",
+    "#sidebar > .brand + button#new.row > svg + span[data-copy='chat.new']",
+    "#sidebar > #new + .group[data-copy='desktop.threads'] + nav#threads + button#choose.row > svg + span[data-copy='setup.browse']",
+    "#sidebar > #choose + button#guide.row[hidden] > svg + span[data-copy='desktop.guide']",
+    "#sidebar > #guide + .tray[data-copy='desktop.session']:last-child",
+    "#workspace > #sidebar + section.main > header.topbar > button#toggle.icon[data-label='desktop.toggle'][aria-controls=sidebar] + strong#title + button#delete.icon[data-label='desktop.clear']",
+    ".main > .topbar + .timeline[tabindex='0'] > .empty > span#startup.sr-only[role=status]:first-child + img[src='shared/eclipse.svg'][width='56'] + h2[data-copy='desktop.ask'] + p[data-copy='chat.starter_note'] + #starters[hidden]",
+    "#starters > button.starter:nth-child(1) > svg + span[data-copy='desktop.guide_eclipse']",
+    "#starters > button.starter:nth-child(2) > svg + span[data-copy='desktop.guide_story']",
+    "#starters > button.starter:nth-child(3) > svg + span[data-copy='desktop.guide_debate']",
+    "#starters > button.starter:nth-child(3) + button#skip[data-copy='desktop.guide_skip']:last-child",
+    ".timeline > .empty + .lane[role=log]:last-child",
+    ".main > .timeline + .composer-wrap > button#latest.btn.btn-outline[data-copy='desktop.latest'][hidden]",
+    ".composer-wrap > #latest + .notice[role=status] > span#status + button#active.working[data-copy='desktop.active'][hidden] + button#retry[data-copy='desktop.retry'][hidden]",
+    ".composer-wrap > .notice + form.composer > textarea#draft[rows='1'][spellcheck=false][autocomplete=off][data-label='chat.input.placeholder'][disabled]",
+    ".composer > #draft + .toolbar > span#model + button#send.icon[data-label='chat.send'][disabled] + button#stop.icon[type=button][data-label='chat.stop'][hidden]",
+    ".composer-wrap > form.composer + p.hint[data-copy='desktop.shortcut']:last-child",
+    "#workspace > .main + dialog > form[method=dialog] > h3[data-copy='desktop.remove'] + button.btn.btn-outline[autofocus][data-copy='desktop.cancel'] + button.btn.btn-destructive[value=delete][data-copy='desktop.clear']",
+    "body > main#workspace + dialog#library[aria-labelledby='library-title']:last-child > header > #library-title[data-copy='directory.title'] + button#close-library[data-label='directory.close']",
+    "#library > header + p[data-copy='directory.info'] + form#filters > input[type=search][data-label='directory.search'][autocomplete=off][autofocus]",
+    "#filters > input + select#family[data-label='directory.family'] + select#limit[data-label='directory.limit'] + select#sort[data-label='directory.sort']",
+    "#library > #filters + .tally > output#matches + button#reset[data-copy='directory.reset']",
+    "#library > .tally + #results > div[tabindex='0']:only-child",
+    "#library > #results + footer > button#previous[data-copy='directory.back'] + span#page + button#next[data-copy='directory.more']",
+  ];
+  const { context, page } = await open();
+  try {
+    const found = await page.evaluate((places) => ({
+      counts: places.map((selector) => [selector, document.querySelectorAll(selector).length]),
+      screens: [...document.body.children].map((element) => `${element.tagName.toLowerCase()}#${element.id}`),
+      close: document.querySelector("#close-library").textContent,
+      options: ["#family", "#limit", "#sort"].map((selector) => [...document.querySelector(selector).options]
+        .map((option) => `${option.value}=${option.dataset.copy ? `[${option.dataset.copy}]` : option.textContent}`)),
+    }), PLACES);
+    assert.deepEqual(found.counts.filter(([, count]) => count !== 1), []);
+    assert.deepEqual(found.screens, ["main#welcome", "main#workspace", "dialog#library"]);
+    assert.equal(found.close, "×");
+    assert.deepEqual(found.options, [
+      ["=[directory.family]", "supported=[directory.available]", "Liquid=Liquid", "Qwen=Qwen", "Inkling=Inkling"],
+      ["=[directory.limit]"],
+      ["=[directory.featured]", "size=[directory.small]", "name=[directory.name]", "ugi=UGI", "natint=NatInt"],
+    ]);
+  } finally {
+    await context.close();
+  }
+});
+
 test("the page declares the shared helpers that the screens build on", async () => {
   for (const shell of [false, true]) {
     const { context, page, problems } = await open({ shell });
@@ -614,6 +692,13 @@ test("a dark scheme darkens the workspace while the welcome screen and the libra
       assert.deepEqual(workspace, dark
         ? { background: DARK_BACKGROUND, colour: PAPER }
         : { background: LIGHT_BACKGROUND, colour: INK }, `workspace, ${label}`);
+      // In the dark, the ready dot turns a lighter green and images sit on a paper disc.
+      await checkStyles(page, [
+        ["#model", "::before", { "background-color": dark ? "rgb(123, 199, 162)" : "rgb(50, 128, 85)" }],
+        [".brand img", null, dark
+          ? { "background-color": PAPER, "padding-top": "2px", "border-top-left-radius": "50%" }
+          : { "background-color": "rgba(0, 0, 0, 0)", "padding-top": "0px" }],
+      ], `workspace details, ${label}`);
       if (shots) await shoot(page, `workspace-${shots}-960x640`);
 
       await showPicker(page);
@@ -669,6 +754,19 @@ test("the working mark moves only when motion is welcome and colours are not for
       const running = await page.evaluate(() => document.getAnimations().length);
       if (moving) assert.ok(running >= 4, `${running} animations, ${label}`);
       else assert.equal(running, 0, label);
+      if (moving) {
+        // The mark steps once a column; the heading's shine twice as finely.
+        await checkStyles(page, [
+          ["#checking", "::before", { "animation-timing-function": "steps(16)" }],
+          ["#checking h2", null, { "animation-timing-function": "steps(32)", "background-clip": "text" }],
+        ], label);
+      }
+      if (forcedColors === "active") {
+        await checkStyles(page, [
+          ["#checking", "::before", { "background-image": "none", "background-color": /^rgb/ }],
+          ["#component-meter", null, { "outline-style": "solid", "outline-width": "1px" }],
+        ], label);
+      }
 
       // A pressed button shrinks a little, unless motion is unwelcome.
       await page.evaluate(() => {
@@ -686,6 +784,10 @@ test("the working mark moves only when motion is welcome and colours are not for
       const scale = await button.evaluate((element) => getComputedStyle(element).scale);
       await page.mouse.up();
       assert.equal(scale, wanted, `pressed scale, ${label}`);
+
+      // Forced colours give the model rows their native radios.
+      await showPicker(page);
+      await checkStyles(page, [[".choice input", null, { appearance: forcedColors === "active" ? "auto" : "none" }]], label);
     } finally {
       await context.close();
     }
