@@ -951,7 +951,9 @@ test("the rules of the welcome screen, the setup region, the workspace and the l
     ["#previous", null, { color: "rgb(115, 106, 94)" }],
     ["#close-library", null, { "font-size": "26px", color: INK }],
     ["#filters", null, { "column-gap": "8px" }],
-    ["#filters input", null, { height: "40px", "background-color": "rgb(255, 250, 241)", "border-top-left-radius": "6px", "padding-left": "8px" }],
+    // Opening the dialog focuses the search field, which shows the ring in red.
+    ["#filters input", null, { height: "40px", "background-color": "rgb(255, 250, 241)", "border-top-left-radius": "6px", "padding-left": "8px",
+      "outline-style": "solid", "outline-width": "2px", "outline-offset": "2px", "outline-color": RED }],
     ["#sort", null, { height: "34px", appearance: "none" }],
     [".tally", null, { "margin-top": "6px", "justify-content": "space-between" }],
     ["#matches", null, { "font-family": MONO, "font-size": "12px", "line-height": "18px" }],
