@@ -4,6 +4,7 @@
 
 #include "ossilan/base/os_error.h"
 #include "ossilan/base/result.h"
+#include "ossilan/base/utf8.h"
 
 namespace ossilan {
 namespace {
@@ -27,6 +28,38 @@ TEST(Result, TryPassesValuesAndFirstError) {
 
 TEST(OsError, TextCarriesMessageAndCode) {
     EXPECT_EQ((OsError{"open", ENOENT}.text()), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace ossilan
+
+namespace ossilan {
+namespace {
+
+struct Utf8Case {
+    const char* name;
+    std::string bytes;
+    bool valid;
+    std::string lossy;
+};
+
+TEST(Utf8, ValidityAndOneReplacementPerMaximalInvalidSequence) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Utf8Case cases[] = {
+        {"ascii", "plain", true, "plain"},
+        {"multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"stray_continuation", "a\x80" "b", false, "a" + fffd + "b"},
+        {"truncated_three_byte", "a\xE2\x82", false, "a" + fffd},
+        {"truncated_then_ascii", "\xE2\x82z", false, fffd + "z"},
+        {"overlong", "\xC0\xAF", false, fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd},
+        {"beyond_max", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
+        {"invalid_lead", "\xFF", false, fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+        EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.name;
+    }
 }
 
 }  // namespace

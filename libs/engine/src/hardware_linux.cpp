@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "hardware_probe.h"
-#include "utf8.h"
+#include "ossilan/base/utf8.h"
 
 namespace ossilan::engine::detail {
 

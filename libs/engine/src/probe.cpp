@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "utf8.h"
+#include "ossilan/base/utf8.h"
 
 namespace ossilan::engine::detail {
 

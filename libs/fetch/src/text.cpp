@@ -47,36 +47,6 @@ std::size_t decode(std::string_view s, char32_t& out) {
     return len;
 }
 
-// Length of the invalid bytes at the start of `s` that one U+FFFD stands for:
-// a lead byte with the continuation bytes that could still have completed it
-// (the "maximal subpart"), else the single byte.
-std::size_t invalid_length(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c0 = b(0);
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-        len = 2;
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        len = 3;
-        if (c0 == 0xE0) lo = 0xA0;
-        if (c0 == 0xED) hi = 0x9F;
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        len = 4;
-        if (c0 == 0xF0) lo = 0x90;
-        if (c0 == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t n = 1;
-    while (n < len && n < s.size()) {
-        unsigned char c = b(n);
-        bool ok = n == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-        if (!ok) break;
-        ++n;
-    }
-    return n;
-}
 
 // Length of the valid sequence ending at the end of `s`, or 0.
 std::size_t decode_last(std::string_view s, char32_t& out) {
@@ -112,33 +82,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    char32_t c;
-    while (!bytes.empty()) {
-        std::size_t n = decode(bytes, c);
-        if (n == 0) return false;
-        bytes.remove_prefix(n);
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    char32_t c;
-    while (!bytes.empty()) {
-        std::size_t n = decode(bytes, c);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            bytes.remove_prefix(invalid_length(bytes));
-        } else {
-            out.append(bytes.substr(0, n));
-            bytes.remove_prefix(n);
-        }
-    }
-    return out;
 }
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) {

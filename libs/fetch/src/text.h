@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "ossilan/base/utf8.h"
+
 namespace ossilan::fetch::detail {
 
 // Removes characters with the Unicode White_Space property (UTF-8 encoded)
@@ -16,10 +18,8 @@ std::string_view trim_unicode_space(std::string_view text);
 // bits; nothing else (no spaces, no "-").
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
-bool is_valid_utf8(std::string_view bytes);
-
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using ossilan::is_valid_utf8;
+using ossilan::utf8_lossy;
 
 // The longest prefix of valid UTF-8 `text` of at most `max` bytes that does
 // not split a character.

@@ -1,8 +1,8 @@
-#include "utf8.h"
+#include "ossilan/base/utf8.h"
 
 #include <cstdint>
 
-namespace ossilan::engine::detail {
+namespace ossilan {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-}  // namespace ossilan::engine::detail
+}  // namespace ossilan
