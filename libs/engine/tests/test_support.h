@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ossilan::engine::testing {
@@ -72,20 +73,24 @@ inline bool eventually(const std::function<bool()>& cond,
     return cond();
 }
 
-// Pids written by the fake server's --fake-pidfile, in launch order.
-inline std::vector<int> launched_pids(const fs::path& pidfile) {
-    std::vector<int> pids;
+// "<pid> <port>" lines written by the fake server's --fake-pidfile, in launch order.
+inline std::vector<std::pair<int, int>> launches(const fs::path& pidfile) {
+    std::vector<std::pair<int, int>> out;
     std::istringstream in(read_file(pidfile));
     int pid, port;
-    while (in >> pid >> port) pids.push_back(pid);
+    while (in >> pid >> port) out.emplace_back(pid, port);
+    return out;
+}
+
+inline std::vector<int> launched_pids(const fs::path& pidfile) {
+    std::vector<int> pids;
+    for (auto [pid, port] : launches(pidfile)) pids.push_back(pid);
     return pids;
 }
 
 inline std::vector<int> launched_ports(const fs::path& pidfile) {
     std::vector<int> ports;
-    std::istringstream in(read_file(pidfile));
-    int pid, port;
-    while (in >> pid >> port) ports.push_back(port);
+    for (auto [pid, port] : launches(pidfile)) ports.push_back(port);
     return ports;
 }
 
