@@ -67,4 +67,56 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The value of the four hex digits at `at`, or -1.
+long hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return -1;
+    long v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = s[k];
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+bool high_half(long v) { return v >= 0xD800 && v <= 0xDBFF; }
+bool low_half(long v) { return v >= 0xDC00 && v <= 0xDFFF; }
+
+}  // namespace
+
+std::string json_text_lossy(std::string_view json) {
+    const std::string text = utf8_lossy(json);
+    const std::string_view s = text;
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            out += s[i++];
+            continue;
+        }
+        // An escape: its second character is never the start of another one.
+        const long v = s[i + 1] == 'u' ? hex4(s, i + 2) : -1;
+        if (v < 0) {
+            out.append(s.substr(i, 2));
+            i += 2;
+        } else if (high_half(v) && s.substr(i + 6, 2) == "\\u" && low_half(hex4(s, i + 8))) {
+            out.append(s.substr(i, 12));
+            i += 12;
+        } else if (high_half(v) || low_half(v)) {
+            out += "\\ufffd";
+            i += 6;
+        } else {
+            out.append(s.substr(i, 6));
+            i += 6;
+        }
+    }
+    return out;
+}
+
 }  // namespace ossilan

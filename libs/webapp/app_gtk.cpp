@@ -188,24 +188,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     if (!from_our_page(core->view)) return refuse("IPC call refused: the page is not ours");
     if (!jsc_value_is_string(value)) return refuse("invalid IPC message");
     detail::GString_ text(jsc_value_to_string(value));
-    auto message = nlohmann::json::parse(text.get(), nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
-        !message["cmd"].is_string())
-        return refuse("invalid IPC message");
+    auto message = parse_call_message(text.get() ? text.get() : "");
+    if (!message) return refuse(message.error());
 
     Invoke call;
-    call.name = message["cmd"].get<std::string>();
-    if (message.contains("bytes") && message["bytes"].is_array()) {
-        Bytes bytes;
-        for (const auto& b : message["bytes"]) {
-            if (!b.is_number_unsigned() || b.get<unsigned>() > 255)
-                return refuse("invalid IPC message");
-            bytes.push_back(static_cast<std::uint8_t>(b.get<unsigned>()));
-        }
-        call.payload = std::move(bytes);
-    } else {
-        call.payload = message.contains("args") ? message["args"] : nlohmann::json::object();
-    }
+    call.name = std::move(message->name);
+    call.payload = std::move(message->payload);
     call.page = PageRef{core->link, core->link->generation()};
     call.app = core->handle;
 
@@ -269,9 +257,13 @@ GdkPixbuf* pixbuf_from_png(const PageAsset& asset) {
 // (the web process then loads no GL stack and keeps no layer buffers), and
 // none of the engines the page never uses (WebGL, media, WebRTC, Web Audio).
 // Back and forward never happen, so no page is kept for them.
+// The page only writes to the clipboard, from a click (whose user gesture
+// allows the write); script access to the clipboard stays off, so nothing on
+// the page can read what the user copied elsewhere. A read from a click asks
+// for a permission, which no handler grants: WebKit then denies it.
 void apply_page_settings(WebKitSettings* settings) {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_webgl(settings, FALSE);
@@ -516,5 +508,60 @@ namespace ossilan::webapp {
 void resize_window(AppHandle& handle, int width, int height) {
     AppCore* core = handle.core();
     if (core && core->window) gtk_window_resize(GTK_WINDOW(core->window), width, height);
+}
+}  // namespace ossilan::webapp
+
+namespace ossilan::webapp {
+void click_page(AppHandle& handle, int x, int y) {
+    AppCore* core = handle.core();
+    if (!core || !core->view) return;
+    GtkWidget* widget = GTK_WIDGET(core->view);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    int origin_x = 0, origin_y = 0;
+    gdk_window_get_origin(window, &origin_x, &origin_y);
+    // Through GTK's own event path, as the X server's events would come.
+    auto send = [&](GdkEventType type) {
+        GdkEvent* event = gdk_event_new(type);
+        if (type == GDK_MOTION_NOTIFY) {
+            event->motion.window = GDK_WINDOW(g_object_ref(window));
+            event->motion.time = GDK_CURRENT_TIME;
+            event->motion.x = x;
+            event->motion.y = y;
+            event->motion.x_root = origin_x + x;
+            event->motion.y_root = origin_y + y;
+        } else {
+            event->button.window = GDK_WINDOW(g_object_ref(window));
+            event->button.time = GDK_CURRENT_TIME;
+            event->button.x = x;
+            event->button.y = y;
+            event->button.x_root = origin_x + x;
+            event->button.y_root = origin_y + y;
+            event->button.button = 1;
+            if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+        }
+        gdk_event_set_device(event, pointer);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    };
+    send(GDK_MOTION_NOTIFY);
+    send(GDK_BUTTON_PRESS);
+    send(GDK_BUTTON_RELEASE);
+}
+
+void set_clipboard_text(const std::string& text) {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+}
+
+void read_clipboard_text(std::function<void(std::string)> done) {
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<std::function<void(std::string)>> done(
+                static_cast<std::function<void(std::string)>*>(data));
+            (*done)(text ? text : "");
+        },
+        new std::function<void(std::string)>(std::move(done)));
 }
 }  // namespace ossilan::webapp

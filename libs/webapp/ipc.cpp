@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <ossilan/base/utf8.h>
+
 namespace ossilan::webapp {
 
 Responder::Responder(Deliver deliver) : deliver_(std::move(deliver)) {}
@@ -69,6 +71,27 @@ std::optional<std::uint64_t> parse_channel_ref(const nlohmann::json& value) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
     return id;
+}
+
+Result<CallMessage, std::string> parse_call_message(std::string_view text) {
+    const auto invalid = [] { return std::unexpected(std::string("invalid IPC message")); };
+    auto message = nlohmann::json::parse(json_text_lossy(text), nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return invalid();
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) return invalid();
+    CallMessage call{cmd->get<std::string>(), nlohmann::json::object()};
+    if (auto bytes = message.find("bytes"); bytes != message.end() && bytes->is_array()) {
+        Bytes out;
+        out.reserve(bytes->size());
+        for (const auto& b : *bytes) {
+            if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) return invalid();
+            out.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+        }
+        call.payload = std::move(out);
+    } else if (auto args = message.find("args"); args != message.end()) {
+        call.payload = std::move(*args);
+    }
+    return call;
 }
 
 std::string command_not_found(std::string_view name) {

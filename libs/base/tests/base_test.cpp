@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "ossilan/base/os_error.h"
 #include "ossilan/base/result.h"
@@ -60,6 +61,28 @@ TEST(Utf8, ValidityAndOneReplacementPerMaximalInvalidSequence) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
         EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << c.name;
     }
+}
+
+TEST(Utf8, JsonTextKeepsPairsAndReplacesUnpairedSurrogateEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(["plain", "\u00e9\n"])", R"(["plain", "\u00e9\n"])"},
+        {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},             // a pair stays
+        {R"("\uD83D\uDE00")", R"("\uD83D\uDE00")"},
+        {R"("\ud800")", R"("\ufffd")"},                          // high half alone
+        {R"("a\ud800b")", R"("a\ufffdb")"},
+        {R"("\udc00")", R"("\ufffd")"},                          // low half alone
+        {R"("\ude00\ud83d")", R"("\ufffd\ufffd")"},              // halves in the wrong order
+        {R"("\ud800\ud800\udc00")", R"("\ufffd\ud800\udc00")"},  // the second high half pairs
+        {R"("\ud800\n")", R"("\ufffd\n")"},
+        {R"({"\ud800": "\ud800"})", R"({"\ufffd": "\ufffd"})"},    // keys too
+        {R"("\\ud800")", R"("\\ud800")"},                        // an escaped backslash, then text
+        {R"("\\\ud800")", R"("\\\ufffd")"},
+        {R"("\ud80")", R"("\ud80")"},                            // not an escape: left to the reader
+        {"\"a\xFF\"", "\"a\xEF\xBF\xBD\""},                      // invalid UTF-8
+        {"\"\\ud800", "\"\\ufffd"},
+        {"\"\\", "\"\\"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(json_text_lossy(in), out) << in;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // The page runs its checks from inside WebKit and reports them back; the host
 // prints one line per check and ends with the number of failures as exit code.
 //
-//     webapp_shell_host <bridge|reload|close|foreign> <artifact-dir>
+//     webapp_shell_host <bridge|reload|close|foreign|clipboard> <artifact-dir>
 #include <utility>
 
 #include <glib.h>
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -121,6 +122,18 @@ bool handle(Invoke& call) {
     } else if (call.name == "from_foreign_page") {
         foreign_call_handled = true;
         call.responder.resolve(json("handled"));
+    } else if (call.name == "click") {
+        // Answered first: the click's handlers run while the page waits for nothing.
+        int x = args.value("x", 0), y = args.value("y", 0);
+        call.responder.resolve(json());
+        click_page(*call.app, x, y);
+    } else if (call.name == "set_clipboard_text") {
+        // Text that another application copied.
+        set_clipboard_text(args.value("text", ""));
+        call.responder.resolve(json());
+    } else if (call.name == "clipboard_text") {
+        auto responder = std::make_shared<Responder>(std::move(call.responder));
+        read_clipboard_text([responder](std::string text) { responder->resolve(json(text)); });
     } else if (call.name == "close_window") {
         call.responder.resolve(json());
         call.app->close_window();

@@ -172,6 +172,59 @@ TEST(Channel, ReferenceParsing) {
         EXPECT_FALSE(parse_channel_ref(bad)) << bad.dump();
 }
 
+// Call messages as the page's script interface writes them (JSON.stringify
+// escapes a lone surrogate as "\udXXX").
+TEST(CallMessage, UnpairedSurrogatesAreReadAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const json reply_args = {
+        {"messages", json::array({json{{"role", "user"}, {"content", "pasted " + fffd + " text"}}})},
+        {"tokens", "__CHANNEL__:3"}};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string command;
+        Payload payload;
+    };
+    const Case cases[] = {
+        {"reply with a lone high half in the content",
+         R"({"cmd":"reply","args":{"messages":[{"role":"user","content":"pasted \ud83d text"}],"tokens":"__CHANNEL__:3"}})",
+         "reply", reply_args},
+        {"reply with a lone low half in the content",
+         R"({"cmd":"reply","args":{"messages":[{"role":"user","content":"pasted \ude00 text"}],"tokens":"__CHANNEL__:3"}})",
+         "reply", reply_args},
+        {"a pair is one character",
+         R"({"cmd":"reply","args":{"messages":[{"role":"user","content":"\ud83d\ude00"}],"tokens":"__CHANNEL__:3"}})",
+         "reply",
+         json{{"messages", json::array({json{{"role", "user"}, {"content", "\xF0\x9F\x98\x80"}}})},
+              {"tokens", "__CHANNEL__:3"}}},
+        {"a key no command reads",
+         R"({"cmd":"stop","args":{"note\udc00":"\ud800"}})", "stop", json{{"note" + fffd, fffd}}},
+        {"the command name", R"({"cmd":"reply\ud800","args":{}})", "reply" + fffd, json::object()},
+        {"invalid UTF-8", "{\"cmd\":\"stop\xFF\"}", "stop" + fffd, json::object()},
+        {"bytes", R"({"cmd":"echo","bytes":[0,255]})", "echo", Payload(Bytes{0, 255})},
+    };
+    for (const auto& c : cases) {
+        auto message = parse_call_message(c.text);
+        ASSERT_TRUE(message) << c.name << ": " << message.error();
+        EXPECT_EQ(message->name, c.command) << c.name;
+        EXPECT_EQ(message->payload, c.payload) << c.name;
+    }
+    // The not-found text names the command as read.
+    auto unknown = parse_call_message(R"({"cmd":"reply\ud800","args":{}})");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(command_not_found(unknown->name), "Command reply" + fffd + " not found");
+}
+
+TEST(CallMessage, MalformedMessagesAreRefused) {
+    for (std::string text : {"", "[]", "{}", R"({"cmd":7})", R"({"args":{}})", "{\"cmd\":\"stop\"",
+                             R"({"cmd":"echo","bytes":[256]})", R"({"cmd":"echo","bytes":[-1]})",
+                             R"({"cmd":"echo","bytes":["a"]})"}) {
+        auto message = parse_call_message(text);
+        ASSERT_FALSE(message) << text;
+        EXPECT_EQ(message.error(), "invalid IPC message") << text;
+    }
+}
+
 struct TransferLike { int slot = 0; };
 struct SessionLike { int slot = 0; };
 

@@ -40,6 +40,15 @@
       check('unknown name "' + name + '" rejected', !r.ok && r.value === 'Command ' + name + ' not found', JSON.stringify(r));
     }
 
+    // Pasted text can hold half of a surrogate pair; the call still goes
+    // through, with the half read as U+FFFD.
+    const tokens = new core.Channel();
+    r = await settled(core.invoke('echo', { messages: [{ role: 'user', content: 'pasted \ud83d text \ude00' }], tokens: tokens }));
+    check('a lone surrogate in reply-shaped arguments arrives as U+FFFD',
+      r.ok && same(r.value, { messages: [{ content: 'pasted \ufffd text \ufffd', role: 'user' }], tokens: '__CHANNEL__:' + tokens.id }), JSON.stringify(r));
+    r = await settled(core.invoke('echo\udc00', {}));
+    check('a lone surrogate in a command name keeps the not-found text', !r.ok && r.value === 'Command echo\ufffd not found', JSON.stringify(r));
+
     r = await settled(core.invoke('echo', new Uint8Array([1, 2, 250])));
     check('a binary payload arrives as bytes', r.ok && same(r.value, { bytes: [1, 2, 250] }), JSON.stringify(r));
 
@@ -126,6 +135,37 @@
     return true;
   }
 
+  // The page may write to the clipboard from a click and never read it.
+  async function clipboard() {
+    const elsewhere = 'copied in another application ' + Date.now();
+    await core.invoke('set_clipboard_text', { text: elsewhere });
+    let r = await settled(navigator.clipboard.readText());
+    check('a script read of the clipboard without a click is refused', !r.ok, JSON.stringify(r));
+    check('a paste command from script is refused', document.execCommand('paste') === false, '');
+
+    const button = document.createElement('button');
+    button.textContent = 'Copy';
+    document.body.prepend(button);
+    await sleep(100);
+    // Clicks the button as a user would and waits for what its handler did.
+    async function clicked(handler) {
+      const done = new Promise((resolve) => {
+        button.onclick = () => handler().then((v) => resolve({ ok: true, value: v }), (e) => resolve({ ok: false, value: String(e) }));
+      });
+      const box = button.getBoundingClientRect();
+      await core.invoke('click', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
+      return Promise.race([done, sleep(5000).then(() => ({ ok: false, value: 'no click arrived' }))]);
+    }
+    r = await clicked(() => navigator.clipboard.readText());
+    check('a script read of the clipboard from a click is refused', !r.ok && r.value !== 'no click arrived', JSON.stringify(r));
+
+    const text = 'Copied reply: \u00fcn\u00ef ' + Date.now();
+    r = await clicked(() => navigator.clipboard.writeText(text));
+    check('the copy button writes the clipboard from its click', r.ok, JSON.stringify(r));
+    const board = await core.invoke('clipboard_text');
+    check('the clipboard holds the copied text', board === text, JSON.stringify(board));
+  }
+
   async function run() {
     const scenario = await core.invoke('scenario');
     if (scenario === 'bridge') await bridge();
@@ -135,6 +175,8 @@
       await core.invoke('hold', { progress: ch });
       await core.invoke('close_window');
       return;
+    } else if (scenario === 'clipboard') {
+      await clipboard();
     } else if (scenario === 'foreign') {
       await core.invoke('leaving');
       location.href = 'about:blank';

@@ -131,6 +131,19 @@ struct Invoke {
 // returns true has taken over the responder.
 using InvokeHandler = std::function<bool(Invoke&)>;
 
+// One call as the page's script interface sends it, JSON text of
+// {"cmd": name, "args": value} or {"cmd": name, "bytes": [0-255, ...]}.
+struct CallMessage {
+    std::string name;
+    Payload payload;  // an empty object when the call carried no arguments
+};
+
+// Reads a call message. Strings are read lossily: an unpaired UTF-16 surrogate
+// or invalid UTF-8 in the name or anywhere in the arguments becomes U+FFFD
+// instead of refusing the call. Anything else malformed is refused with
+// "invalid IPC message".
+[[nodiscard]] Result<CallMessage, std::string> parse_call_message(std::string_view text);
+
 // "Command <name> not found"
 std::string command_not_found(std::string_view name);
 

@@ -39,4 +39,17 @@ void resize_window(AppHandle& handle, int width, int height);
 // The window's inner size in pixels, {0, 0} when it is closed. Main thread only.
 std::pair<int, int> window_inner_size(AppHandle& handle);
 
+// Clicks the first mouse button at (x, y) of the page's view, in CSS pixels of
+// the page, as a user's click would: the page sees a trusted click that
+// carries a user gesture. Main thread only.
+void click_page(AppHandle& handle, int x, int y);
+
+// Puts `text` on the clipboard the way another application's copy would.
+// Main thread only.
+void set_clipboard_text(const std::string& text);
+
+// The text on the clipboard ("" when it holds none), given to `done` on the
+// main loop. Main thread only.
+void read_clipboard_text(std::function<void(std::string)> done);
+
 }  // namespace ossilan::webapp
