@@ -45,18 +45,6 @@ std::optional<CommandName> command_by_name(std::string_view name) {
     return std::nullopt;
 }
 
-bool runs_inline(CommandName c) {
-    switch (c) {
-        case CommandName::Transfer:
-        case CommandName::Stop: return true;
-        case CommandName::Inspect:
-        case CommandName::Pull:
-        case CommandName::Prepare:
-        case CommandName::Reply: return false;
-    }
-    return false;
-}
-
 std::optional<ErrorName> join_failure_name(CommandName c) {
     switch (c) {
         case CommandName::Inspect: return ErrorName::Unknown;

@@ -79,8 +79,6 @@ inline constexpr std::array<CommandName, 6> all_commands = {
 std::string_view command_text(CommandName c);
 // Exact match: length first, then the bytes; case and blanks count.
 std::optional<CommandName> command_by_name(std::string_view name);
-// "transfer" and "stop" run inline on the main thread; the rest are tasks.
-bool runs_inline(CommandName c);
 // The name answered when a task's blocking job cannot be joined; none for the
 // inline commands.
 std::optional<ErrorName> join_failure_name(CommandName c);

@@ -99,6 +99,17 @@ TEST(Context, WindowIconsAreSixSquarePngsFrom16To256) {
 }
 
 TEST(ContextThread, RunsWithAnEightMebibyteStack) {
+    // Threads here get an 8 MiB stack by default (the usual stack limit), so
+    // the default is made smaller for this test: only a thread that asks for
+    // its own size still gets 8 MiB.
+    pthread_attr_t small;
+    ASSERT_EQ(pthread_getattr_default_np(&small), 0);
+    std::size_t usual = 0;
+    pthread_attr_getstacksize(&small, &usual);
+    ASSERT_EQ(pthread_attr_setstacksize(&small, 1024 * 1024), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+    pthread_attr_destroy(&small);
+
     std::size_t stack = 0;
     auto c = run_context_thread([&stack] {
         pthread_attr_t attr;
@@ -107,9 +118,16 @@ TEST(ContextThread, RunsWithAnEightMebibyteStack) {
         pthread_attr_destroy(&attr);
         return context_thread(page_assets(), window_icons());
     });
+
+    pthread_attr_t restore;
+    pthread_getattr_default_np(&restore);
+    pthread_attr_setstacksize(&restore, usual);
+    pthread_setattr_default_np(&restore);
+    pthread_attr_destroy(&restore);
+
     ASSERT_TRUE(c);
     EXPECT_EQ(c->product_name, "Ossilan");
-    EXPECT_GE(stack, context_stack_bytes);
+    EXPECT_EQ(stack, 8u * 1024 * 1024);
 }
 
 // The child half of the next test, in a fresh process: glibc keeps the stacks

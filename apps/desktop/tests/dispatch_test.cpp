@@ -150,7 +150,8 @@ protected:
     // What a body does, by `mode`: "ok" resolves null, "missing" answers that
     // name, "throw-job" awaits a job that throws, "throw" throws itself,
     // "records" sends three records then answers, "wait" waits for a second
-    // waiting task, "closed" reports a closed channel.
+    // waiting task, "gate" awaits a job that waits for the gate, "closed"
+    // reports a closed channel.
     Task task_body(std::string mode, std::optional<Channel> channel) {
         ++bodies_run;
         if (mode == "missing") co_return std::unexpected(Failure{ErrorName::Missing});
@@ -178,6 +179,17 @@ protected:
             auto joined = co_await webapp::spawn_blocking(job);
             if (!joined) co_return std::unexpected(Failure{joined.error()});
             co_return nlohmann::ordered_json{{"waiting", *joined}};
+        }
+        if (mode == "gate") {
+            body_thread = std::this_thread::get_id();
+            auto job = [this] {
+                gate.wait();
+                return 0;
+            };
+            auto joined = co_await webapp::spawn_blocking(job);
+            body_ended = true;
+            if (!joined) co_return std::unexpected(Failure{joined.error()});
+            co_return nlohmann::ordered_json();
         }
         if (mode == "closed") {
             link->current = 99;  // the page went away
@@ -213,6 +225,24 @@ protected:
     std::uint64_t seen_offset = 0;
     std::size_t seen_messages = 0;
     std::thread::id inline_thread;
+    // The gate that "gate" bodies wait on. It opens by itself after 2 s, so a
+    // dispatcher that waited for a body would show up as a failure, not a hang.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable opened;
+        bool open = false;
+        void wait() {
+            std::unique_lock l(lock);
+            opened.wait_for(l, std::chrono::seconds(2), [this] { return open; });
+        }
+        void set(bool now_open) {
+            std::lock_guard l(lock);
+            open = now_open;
+            opened.notify_all();
+        }
+    } gate;
+    std::atomic<bool> body_ended{false};
+    std::thread::id body_thread;
 };
 
 const json channel_ref = "__CHANNEL__:1";
@@ -253,18 +283,61 @@ TEST_F(Dispatch, ErrorNamesAreTheFixedWords) {
         EXPECT_EQ(error_name(static_cast<ErrorName>(i)), words[i]);
 }
 
-TEST_F(Dispatch, InlineAndTaskSplitAndJoinFailureNames) {
-    const std::tuple<CommandName, bool, std::optional<ErrorName>> table[] = {
-        {CommandName::Inspect, false, ErrorName::Unknown},
-        {CommandName::Pull, false, ErrorName::Interrupted},
-        {CommandName::Transfer, true, std::nullopt},
-        {CommandName::Prepare, false, ErrorName::Startup},
-        {CommandName::Reply, false, ErrorName::Startup},
-        {CommandName::Stop, true, std::nullopt},
+TEST_F(Dispatch, JoinFailureNames) {
+    const std::pair<CommandName, std::optional<ErrorName>> table[] = {
+        {CommandName::Inspect, ErrorName::Unknown},   {CommandName::Pull, ErrorName::Interrupted},
+        {CommandName::Transfer, std::nullopt},        {CommandName::Prepare, ErrorName::Startup},
+        {CommandName::Reply, ErrorName::Startup},     {CommandName::Stop, std::nullopt},
     };
-    for (auto [c, inline_, join] : table) {
-        EXPECT_EQ(runs_inline(c), inline_) << command_text(c);
-        EXPECT_EQ(join_failure_name(c), join) << command_text(c);
+    for (auto [c, join] : table) EXPECT_EQ(join_failure_name(c), join) << command_text(c);
+}
+
+// Through the dispatcher: the four task commands hand their bodies to the
+// runtime and return at once; "transfer" and "stop" run theirs on the
+// calling thread and have answered when the dispatcher returns.
+TEST_F(Dispatch, TasksReturnBeforeTheirBodiesEndAndInlineCommandsRunOnTheCaller) {
+    auto on_caller = [this] {
+        body_thread = std::this_thread::get_id();
+        body_ended = true;
+    };
+    commands.on_inspect([this](webapp::AppHandle&, Channel) -> Task { return task_body("gate", std::nullopt); });
+    commands.on_pull<TestTransfer>([this](webapp::AppHandle&, TestTransfer&, std::string, std::uint64_t,
+                                          Channel) -> Task { return task_body("gate", std::nullopt); });
+    commands.on_transfer<TestTransfer, TestAction>(test_parse_action,
+                                                   [on_caller](TestTransfer&, TestAction) { on_caller(); });
+    commands.on_prepare<TestSession>(
+        [this](webapp::AppHandle&, std::string, TestSession&) -> Task { return task_body("gate", std::nullopt); });
+    commands.on_reply<TestSession, std::vector<std::string>>(
+        test_read_messages,
+        [this](TestSession&, std::vector<std::string>, Channel) -> Task { return task_body("gate", std::nullopt); });
+    commands.on_stop<TestSession>([on_caller](TestSession&) { on_caller(); });
+
+    struct Case {
+        const char* command;
+        json args;
+        bool on_the_caller;
+    };
+    const Case cases[] = {
+        {"inspect", json{{"progress", channel_ref}}, false},
+        {"pull", json{{"id", "compact"}, {"offset", 0}, {"progress", channel_ref}}, false},
+        {"transfer", json{{"action", "pause"}}, true},
+        {"prepare", json{{"id", "compact"}}, false},
+        {"reply", json{{"messages", json::array()}, {"tokens", channel_ref}}, false},
+        {"stop", json::object(), true},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        gate.set(false);
+        body_ended = false;
+        body_thread = {};
+        ASSERT_TRUE(call(++id, c.command, c.args)) << c.command;
+        const bool ended_at_return = body_ended;
+        const int answers_at_return = answers.count(id);
+        gate.set(true);
+        EXPECT_EQ(answers.wait(id), resolved(json())) << c.command;
+        EXPECT_EQ(ended_at_return, c.on_the_caller) << c.command;
+        EXPECT_EQ(answers_at_return, c.on_the_caller ? 1 : 0) << c.command;
+        EXPECT_EQ(body_thread == std::this_thread::get_id(), c.on_the_caller) << c.command;
     }
 }
 
@@ -297,8 +370,12 @@ TEST_F(Dispatch, ArgumentRejectionsAndNoBodyRuns) {
         {"pull", json{{"id", "compact"}, {"offset", "5"}, {"progress", channel_ref}}, "invalid args `offset` for command `pull`: invalid type: string \"5\", expected u64"},
         {"pull", json::parse(R"({"id":"compact","offset":18446744073709551616,"progress":"__CHANNEL__:1"})"), "invalid args `offset` for command `pull`: invalid type: floating point `1.8446744073709552e+19`, expected u64"},
         {"pull", json{{"id", "compact"}, {"progress", channel_ref}}, "invalid args `offset` for command `pull`: command pull missing required key offset"},
-        // keys are read in the table's order: "id" before "offset"
+        // keys are read in the table's order: "id", "offset", "progress"; "messages", "tokens"
         {"pull", json{{"offset", -1}}, "invalid args `id` for command `pull`: command pull missing required key id"},
+        {"pull", json{{"id", "compact"}, {"offset", -1}, {"progress", "x"}}, "invalid args `offset` for command `pull`: invalid value: integer `-1`, expected u64"},
+        {"pull", json{{"id", "compact"}, {"progress", "x"}}, "invalid args `offset` for command `pull`: command pull missing required key offset"},
+        {"reply", json{{"messages", "hi"}, {"tokens", 3}}, "invalid args `messages` for command `reply`: invalid type: string \"hi\", expected a sequence"},
+        {"reply", json{{"tokens", 3}}, "invalid args `messages` for command `reply`: command reply missing required key messages"},
         // channels
         {"pull", json{{"id", "compact"}, {"offset", 0}, {"progress", "x"}}, "invalid args `progress` for command `pull`: invalid channel value `\"x\"`, expected a string in the `__CHANNEL__:ID` format"},
         {"inspect", json{{"progress", json::object()}}, "invalid args `progress` for command `inspect`: invalid channel value `{}`, expected a string in the `__CHANNEL__:ID` format"},
