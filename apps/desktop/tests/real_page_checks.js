@@ -5,6 +5,10 @@
   const core = window.__OSSILAN__.core;
   const violations = [];
   document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective + ' ' + e.blockedURI));
+  // Set before the page's own scripts run, so that any failure of theirs shows.
+  const errors = [];
+  window.addEventListener('error', (e) => errors.push(e.message + ' at ' + e.filename + ':' + e.lineno));
+  window.addEventListener('unhandledrejection', (e) => errors.push('unhandled rejection: ' + String(e.reason)));
   const results = [];
   const check = (name, ok, detail) => results.push({ name: name, ok: !!ok, detail: String(detail === undefined ? '' : detail) });
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -13,6 +17,20 @@
     if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r));
     check('page loaded from the embedded assets', location.href === 'ossilan://localhost/index.html' && document.title === 'Ossilan', location.href + ' ' + document.title);
     check('script interface present', typeof core.invoke === 'function' && typeof core.Channel === 'function');
+
+    // The page's scripts ran here in WebKit: the deck's texts are bound.
+    const lead = document.querySelector('.intro p');
+    check('the page bound its deck text', lead && lead.textContent === 'Run uncensored AI on your computer. Chats clear when you quit.',
+      lead ? JSON.stringify(lead.textContent) : 'no intro paragraph');
+    const tray = document.querySelector('#sidebar .tray');
+    check('the page bound a second deck text', tray && tray.textContent === 'Chats clear when you quit.',
+      tray ? JSON.stringify(tray.textContent) : 'no tray');
+    const send = document.querySelector('#send');
+    check('the page bound its labels', send && send.title === 'Send' && send.getAttribute('aria-label') === 'Send',
+      send ? JSON.stringify([send.title, send.getAttribute('aria-label')]) : 'no send button');
+    // A script read of the clipboard is refused in the program too.
+    const read = await navigator.clipboard.readText().then((v) => 'read ' + JSON.stringify(v), (e) => 'refused');
+    check('a script read of the clipboard is refused', read === 'refused', read);
 
     const wanted = ['Inter', 'IBM Plex Mono', 'Space Grotesk', 'Jacquard'];
     const faces = [];
@@ -54,6 +72,7 @@
     }
     check('the page loaded its files', page >= 10, page + ' files');
     check('no policy violation', violations.length === 0, violations.join(' | '));
+    check('no script error', errors.length === 0, errors.join(' | '));
     await core.invoke('__test_report', { results: results });
   }
   run().catch((e) => { check('checks ran to the end', false, String(e)); core.invoke('__test_report', { results: results }); });
