@@ -335,6 +335,49 @@ async function checkStyles(page, rules, where) {
   assert.deepEqual(wrong, [], where);
 }
 
+// The colour tokens, light and dark, as hex or white at a given opacity.
+const PALETTE = [
+  ["--background", "#fbf8f0", "#1b1916"],
+  ["--foreground", "#201e19", "#f6f1e6"],
+  ["--card", "#fffdf8", "#231f1b"],
+  ["--popover", "#fffdf8", "#231f1b"],
+  ["--primary", "#bf351b", "#ff7956"],
+  ["--primary-foreground", "#ffffff", "#201e19"],
+  ["--muted-foreground", "#665f54", "#bfb6a6"],
+  ["--accent", "#eae4d6", 0.04],
+  ["--border", "#ded8cb", 0.08],
+  ["--input", "#d2cbbe", 0.11],
+  ["--ring", "#bf351b", "#ff7956"],
+  ["--message-surface", "#ede7db", "#37312b"],
+  ["--message-foreground", "#201e19", "#f6f1e6"],
+  ["--sidebar", "#f6f1e6", "#231f1b"],
+  ["--sidebar-foreground", "#201e19", "#f6f1e6"],
+  ["--sidebar-row-selected", "#fffdf8", 0.03],
+  ["--destructive", "#e7000b", "#e7000b"],
+  ["--destructive-foreground", "#ffffff", "#ffffff"],
+];
+
+// A palette entry as the browser writes a computed colour.
+function computedColour(value) {
+  if (typeof value === "number") return `rgba(255, 255, 255, ${value})`;
+  const [r, g, b] = [1, 3, 5].map((at) => parseInt(value.slice(at, at + 2), 16));
+  return `rgb(${r}, ${g}, ${b})`;
+}
+
+// Every colour token as an element inside `selector` sees it.
+function tokenColours(page, selector) {
+  return page.evaluate(([selector, names]) => {
+    const probe = document.createElement("span");
+    document.querySelector(selector).append(probe);
+    const colours = names.map((name) => {
+      probe.style.color = `var(${name})`;
+      return [name, getComputedStyle(probe).color];
+    });
+    probe.remove();
+    return colours;
+  }, [selector, PALETTE.map(([name]) => name)]);
+}
+
 // The whole setup region at once: picker, computer check, download view and
 // its failure line, so that every rule of the region has an element to hold.
 async function showSetup(page) {
@@ -588,9 +631,13 @@ test("the four font families load from the page's own files", async () => {
       for (const font of ['400 16px Inter', '400 16px "IBM Plex Mono"', '600 16px "Space Grotesk"', '400 16px Jacquard']) {
         await document.fonts.load(font);
       }
-      return [...document.fonts].map((face) => [face.family.replaceAll('"', ""), face.status]).sort();
+      return [...document.fonts].map((face) => [face.family.replaceAll('"', ""), face.status, face.weight, face.style]).sort();
     });
-    assert.deepEqual(faces, [["IBM Plex Mono", "loaded"], ["Inter", "loaded"], ["Jacquard", "loaded"], ["Space Grotesk", "loaded"]]);
+    // Inter is the variable face with its whole weight range; the others one weight each.
+    assert.deepEqual(faces, [
+      ["IBM Plex Mono", "loaded", "400", "normal"], ["Inter", "loaded", "100 900", "normal"],
+      ["Jacquard", "loaded", "400", "normal"], ["Space Grotesk", "loaded", "600", "normal"],
+    ]);
     assert.deepEqual(problems, []);
   } finally {
     await context.close();
@@ -700,6 +747,12 @@ test("a dark scheme darkens the workspace while the welcome screen and the libra
           : { "background-color": "rgba(0, 0, 0, 0)", "padding-top": "0px" }],
       ], `workspace details, ${label}`);
       if (shots) await shoot(page, `workspace-${shots}-960x640`);
+      const palette = PALETTE.map(([name, light, darkValue]) => [name, computedColour(dark ? darkValue : light)]);
+      assert.deepEqual(await tokenColours(page, "#workspace"), palette, `workspace palette, ${label}`);
+      const paperPalette = PALETTE.map(([name, light]) => [name, computedColour(light)]);
+      for (const selector of ["#welcome", "#library"]) {
+        assert.deepEqual(await tokenColours(page, selector), paperPalette, `${selector} palette, ${label}`);
+      }
 
       await showPicker(page);
       await page.evaluate(() => document.querySelector("#library").showModal());
@@ -751,6 +804,15 @@ test("the working mark moves only when motion is welcome and colours are not for
         else assert.equal(name, "none", `${selector}, ${label}`);
         if (expected[index][1]) assert.equal(width, expected[index][1], `${selector} size`);
       }
+      const durations = await page.evaluate(() => ["--duration-fast", "--duration-base", "--duration-slow"].map((name) => {
+        const probe = document.createElement("span");
+        probe.style.transitionDuration = `var(${name})`;
+        document.body.append(probe);
+        const duration = getComputedStyle(probe).transitionDuration;
+        probe.remove();
+        return duration;
+      }));
+      assert.deepEqual(durations, reducedMotion === "reduce" ? ["0s", "0s", "0s"] : ["0.12s", "0.16s", "0.2s"], `durations, ${label}`);
       const running = await page.evaluate(() => document.getAnimations().length);
       if (moving) assert.ok(running >= 4, `${running} animations, ${label}`);
       else assert.equal(running, 0, label);
@@ -859,9 +921,10 @@ test("the rules of the welcome screen, the setup region, the workspace and the l
     [".cover .logo", null, { "font-size": "29px", "font-weight": "600", "font-family": DISPLAY, "letter-spacing": "-1.885px", "column-gap": "9px" }],
     [".cover .logo img", null, { width: "38px" }],
     [".cover > header .meta", null, { "font-size": "12px", "font-family": MONO, "text-transform": "uppercase", "letter-spacing": "0.6px" }],
-    [".intro h1", null, { "font-weight": "600", "font-family": DISPLAY, "letter-spacing": /^-/ }],
+    // Sizes that follow the window and the cover: the next test.
+    [".intro h1", null, { "font-weight": "600", "font-family": DISPLAY }],
     [".intro h1 em", null, { "font-family": /^Jacquard/, "font-weight": "400", color: "rgb(219, 56, 26)" }],
-    [".intro p", null, { "font-size": /px$/, "line-height": /px$/ }],
+    [".intro p", null, { "margin-top": 0.035 * 640, "margin-bottom": 0.035 * 640 }],
     ["#start", null, { "background-color": RED, color: "rgb(255, 255, 255)", "min-height": "50px", "padding-left": "20px", "padding-right": "20px",
       "font-family": DISPLAY, "font-size": "18px", "font-weight": "600", "border-top-left-radius": "8px", "justify-content": "space-between" }],
     [".chapters summary", null, { "font-family": DISPLAY, "font-size": "19px", "font-weight": "600", "min-height": "54px", "column-gap": "12px" }],
@@ -870,7 +933,7 @@ test("the rules of the welcome screen, the setup region, the workspace and the l
     [".chapters summary", "::after", { width: "16px", height: "16px" }],
     [".chapters details p", null, { "font-size": "15px", "line-height": "22.5px", "margin-left": "58px" }],
     ["#setup", null, { "font-size": "14px", "line-height": "19.6px", "padding-top": "16px" }],
-    ["#setup h1", null, { "letter-spacing": /^-/ }],
+    ["#setup h1", null, { "font-family": DISPLAY, "font-weight": "600" }],
     ["#topics", null, { "column-gap": "6px", "row-gap": "6px", "margin-top": "20px", "margin-bottom": "23px" }],
     ["#topics button", null, { "border-top-left-radius": "6px", "font-family": DISPLAY, "font-size": "16px", "line-height": "21px",
       "padding-top": "9px", "padding-bottom": "9px", "border-top-width": "1px", "border-top-color": INK }],
@@ -998,6 +1061,68 @@ test("the rules of the welcome screen, the setup region, the workspace and the l
     await checkStyles(page, library, "library");
   } finally {
     await context.close();
+  }
+});
+
+test("the sizes given as formulas follow the window and the cover", async () => {
+  // Window sizes at which each term of a formula is the one that counts.
+  const sizes = [
+    { width: 960, height: 640 },   // big heading by the window height; paragraph and setup heading by the cover
+    { width: 960, height: 1200 },  // big heading by the cover's width
+    { width: 600, height: 640 },   // intro paragraph at its least
+    { width: 2400, height: 1400 }, // big heading, paragraph and setup heading at their most
+    { width: 700, height: 560 },   // library narrower and lower than its most
+  ];
+  const near = (got, wanted) => Math.abs(parseFloat(got) - wanted) < 0.05;
+  for (const { width, height } of sizes) {
+    const { context, page } = await open({ width, height });
+    try {
+      const where = `${width} x ${height}`;
+      // The cover's width is its content box: the query container of the sizes.
+      const measure = (selectors) => page.evaluate((selectors) => {
+        const cover = document.querySelector(".cover");
+        const box = getComputedStyle(cover);
+        const scrollbar = cover.offsetWidth - cover.clientWidth - parseFloat(box.borderLeftWidth) - parseFloat(box.borderRightWidth);
+        const coverWidth = cover.getBoundingClientRect().width - scrollbar - parseFloat(box.paddingLeft) - parseFloat(box.paddingRight)
+          - parseFloat(box.borderLeftWidth) - parseFloat(box.borderRightWidth);
+        return {
+          coverWidth,
+          styles: selectors.map((selector) => {
+            const style = getComputedStyle(document.querySelector(selector));
+            return [style.fontSize, style.lineHeight, style.letterSpacing, style.width, style.height];
+          }),
+        };
+      }, selectors);
+      const wrong = [];
+      const expect = (name, got, wanted) => near(got, wanted) || wrong.push(`${name}: ${got}, not ${wanted.toFixed(2)}px`);
+
+      await showCover(page);
+      let { coverWidth, styles } = await measure([".intro h1", ".intro p"]);
+      const heading = Math.min(0.23 * coverWidth, 0.14 * height, 174);
+      expect("big heading size", styles[0][0], heading);
+      expect("big heading line height", styles[0][1], 0.98 * heading);
+      expect("big heading letter spacing", styles[0][2], -0.085 * heading);
+      const lead = Math.min(Math.max(0.043 * coverWidth, 17), 24);
+      expect("intro paragraph size", styles[1][0], lead);
+      expect("intro paragraph line height", styles[1][1], 1.4 * lead);
+
+      if (height > 590) {
+        // Lower windows compact the setup region to a fixed heading (the breakpoints).
+        await showSetup(page);
+        ({ coverWidth, styles } = await measure(["#setup h1"]));
+        const setupHeading = Math.min(Math.max(0.102 * coverWidth, 34), 76);
+        expect("setup heading size", styles[0][0], setupHeading);
+        expect("setup heading letter spacing", styles[0][2], -0.07 * setupHeading);
+      }
+
+      await page.evaluate(() => document.querySelector("#library").showModal());
+      ({ styles } = await measure(["#library"]));
+      expect("library width", styles[0][3], Math.min(740, 0.96 * width));
+      expect("library height", styles[0][4], Math.min(750, 0.94 * height));
+      assert.deepEqual(wrong, [], where);
+    } finally {
+      await context.close();
+    }
   }
 });
 
