@@ -517,26 +517,25 @@ void click_page(AppHandle& handle, int x, int y) {
     if (!core || !core->view) return;
     GtkWidget* widget = GTK_WIDGET(core->view);
     GdkWindow* window = gtk_widget_get_window(widget);
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
     int origin_x = 0, origin_y = 0;
     gdk_window_get_origin(window, &origin_x, &origin_y);
     // Through GTK's own event path, as the X server's events would come.
+    auto place = [&](auto& e) {
+        e.window = GDK_WINDOW(g_object_ref(window));  // freed with the event
+        e.time = GDK_CURRENT_TIME;
+        e.x = x;
+        e.y = y;
+        e.x_root = origin_x + x;
+        e.y_root = origin_y + y;
+    };
     auto send = [&](GdkEventType type) {
         GdkEvent* event = gdk_event_new(type);
         if (type == GDK_MOTION_NOTIFY) {
-            event->motion.window = GDK_WINDOW(g_object_ref(window));
-            event->motion.time = GDK_CURRENT_TIME;
-            event->motion.x = x;
-            event->motion.y = y;
-            event->motion.x_root = origin_x + x;
-            event->motion.y_root = origin_y + y;
+            place(event->motion);
         } else {
-            event->button.window = GDK_WINDOW(g_object_ref(window));
-            event->button.time = GDK_CURRENT_TIME;
-            event->button.x = x;
-            event->button.y = y;
-            event->button.x_root = origin_x + x;
-            event->button.y_root = origin_y + y;
+            place(event->button);
             event->button.button = 1;
             if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
         }
