@@ -123,7 +123,7 @@ bool handle(Invoke& call) {
         foreign_call_handled = true;
         call.responder.resolve(json("handled"));
     } else if (call.name == "click") {
-        // Answered first: the click's handlers run while the page waits for nothing.
+        // Answered before the click, so that the page is free to handle it.
         int x = args.value("x", 0), y = args.value("y", 0);
         call.responder.resolve(json());
         click_page(*call.app, x, y);
