@@ -78,6 +78,8 @@ struct Exchange {
     // every wait for data, the answer's head included, is a read.
     bool connected = false;
     Clock::time_point last_data{};
+    // Since when no connection has stood (the start, or a followed redirect).
+    Clock::time_point unconnected_since = Clock::now();
 
     Head head;
     bool head_done = false;
@@ -137,6 +139,12 @@ struct Exchange {
             long code = ex->head.status;
             bool followed = ex->follows_redirects && is_redirect(code) && ex->head.header("Location");
             if (code >= 200 && !followed) ex->head_done = true;
+            // libcurl goes on to the redirect's target: a new connection,
+            // bounded by the connect timeout again.
+            if (followed) {
+                ex->connected = false;
+                ex->unconnected_since = Clock::now();
+            }
             return line.size();
         }
         auto colon = trimmed.find(':');
@@ -237,6 +245,10 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
             auto waited = Clock::now() - ex->last_data;
             if (waited >= ex->read_timeout) return std::unexpected(std::string("timed out waiting for the response"));
             slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(ex->read_timeout - waited));
+        } else if (Clock::now() - ex->unconnected_since >= agent.connect_timeout + ex->read_timeout) {
+            // Only a redirect's body that stops coming gets here; libcurl
+            // ends a connection that takes too long by itself.
+            return std::unexpected(std::string("timed out waiting for the response"));
         }
         ex->wait(slice);
     }
