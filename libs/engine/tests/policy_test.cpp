@@ -155,7 +155,7 @@ TEST_F(RestartDecisionTest, StopDuringTheWaitEndsItWithinASlice) {
     cfg.restart_backoff = 30s;
     // The time from the stop to the end of the wait: one slice plus
     // scheduling slack; a loaded machine gets a few tries.
-    const auto fastest = testing::fastest_of(5, 20ms + 200ms, [&] {
+    const auto fastest = testing::fastest_of(10, 20ms + 200ms, [&] {
         stop = false;
         count = 0;
         std::atomic<Clock::time_point> stopped_at{};

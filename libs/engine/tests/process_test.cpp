@@ -97,8 +97,11 @@ TEST(Spawn, NoOtherDescriptorOfTheProgramReachesTheChild) {
     auto spawned = detail::spawn_in_job({"/bin/sleep", {"5"}, {}});
     ASSERT_TRUE(spawned);
     RunningChild child(std::move(*spawned));
-    // spawn_in_job returns once the exec has happened.
-    EXPECT_EQ(open_fds(child.pid()), (std::vector<int>{0, 1, 2}));
+    // Right after the exec the loader may still hold a library open; a
+    // descriptor that came from this process would stay.
+    const std::vector<int> standard{0, 1, 2};
+    EXPECT_TRUE(eventually([&] { return open_fds(child.pid()) == standard; }, 5s));
+    EXPECT_EQ(open_fds(child.pid()), standard);
 }
 
 TEST(Spawn, TheChildLeadsItsOwnProcessGroup) {

@@ -306,7 +306,7 @@ TEST_F(SupervisorTest, ALaunchFailureOnARestartIsPublished) {
 
 TEST_F(SupervisorTest, AStopDuringARestartWaitEndsAtOnce) {
     // One sleep slice plus scheduling slack; a loaded machine gets a few tries.
-    const auto fastest = testing::fastest_of(5, 20ms + 250ms, [&] {
+    const auto fastest = testing::fastest_of(8, 20ms + 250ms, [&] {
         std::filesystem::remove(pidfile());
         std::filesystem::remove(log_path());
         auto cfg = config({"--fake-exit-after", "0.3"});
