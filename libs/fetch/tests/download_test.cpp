@@ -89,6 +89,20 @@ protected:
         EXPECT_EQ(*events.back().payload, copy_for_event(error));
     }
 
+    // A new control and counters, for the next round of a test.
+    void fresh_control() {
+        control = TransferControl();
+        served = 0;
+        paused_events = 0;
+        seen_bytes = 0;
+    }
+
+    void wait_for(const std::function<bool()>& condition) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(condition());
+    }
+
     std::vector<std::string> ranges() const {
         std::vector<std::string> out;
         for (auto& r : hub.requests()) out.push_back(r.header("Range").value_or(""));
@@ -597,11 +611,7 @@ TEST_F(Download, ACancelDuringVerificationKeepsTheFileOutOfPlace) {
 // A server that takes the request and never answers: a resumed download ends
 // as interrupted after the read timeout of its host, not the connect timeout.
 TEST_F(Download, ASilentServerInterruptsAfterTheReadTimeout) {
-    set_answer([](const Request&, int) {
-        Reply reply;
-        reply.silent = true;
-        return reply;
-    });
+    set_answer([](const Request& r, int) { return no_answer(r); });
     leave_partial(1000, plain_url);
     const auto t0 = std::chrono::steady_clock::now();
     auto r = run(request(plain_url));
@@ -624,11 +634,6 @@ protected:
             if (n == 0) reply.stall_after = 100'000;
             return reply;
         });
-    }
-    void wait_for(const std::function<bool()>& condition) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(condition());
     }
     std::future<Result<void, DownloadError>> start() {
         return std::async(std::launch::async, [this] { return run(request(plain_url)); });
@@ -659,10 +664,7 @@ TEST_F(ControlledDownload, PauseFlushesAndResumeAsksForTheRest) {
 TEST_F(ControlledDownload, CancelDuringTransferOrWhilePausedRemovesEverything) {
     for (bool while_paused : {false, true}) {
         SCOPED_TRACE(while_paused);
-        control = TransferControl();
-        served = 0;
-        paused_events = 0;
-        seen_bytes = 0;
+        fresh_control();
         auto job = start();
         wait_for([&] { return seen_bytes.load() > 0; });
         if (while_paused) {
@@ -687,9 +689,7 @@ TEST_F(ControlledDownload, CancelDuringTransferOrWhilePausedRemovesEverything) {
 TEST_F(Download, PauseOrCancelWhileWaitingForTheAnswer) {
     for (bool cancel : {false, true}) {
         SCOPED_TRACE(cancel);
-        control = TransferControl();
-        served = 0;
-        paused_events = 0;
+        fresh_control();
         const std::size_t before = hub.requests().size();
         set_answer([&](const Request& r, int n) {
             Reply reply = testing::serve_range(r, content);
@@ -697,10 +697,7 @@ TEST_F(Download, PauseOrCancelWhileWaitingForTheAnswer) {
             return reply;
         });
         auto job = std::async(std::launch::async, [this] { return run(request()); });
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (hub.requests().size() == before && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_EQ(hub.requests().size(), before + 1);
+        wait_for([&] { return hub.requests().size() == before + 1; });
         const auto t0 = std::chrono::steady_clock::now();
         if (cancel) {
             control.cancel();
@@ -713,10 +710,8 @@ TEST_F(Download, PauseOrCancelWhileWaitingForTheAnswer) {
             continue;
         }
         control.pause();
-        while (paused_events.load() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
+        wait_for([&] { return paused_events.load() == 1; });
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-        ASSERT_EQ(paused_events.load(), 1);
         control.resume();
         auto r = job.get();
         ASSERT_TRUE(r) << debug_string(r.error());

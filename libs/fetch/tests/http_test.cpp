@@ -351,11 +351,7 @@ TEST(RangedGet, StalledBodyReadTimesOutAfterTheReadTimeout) {
 // A server that takes the request and never answers: the wait for the head is
 // a read like any other, not the connect timeout.
 TEST(RangedGet, ASilentServerTimesOutAfterTheReadTimeout) {
-    LocalHub hub([](const Request&) {
-        Reply reply;
-        reply.silent = true;
-        return reply;
-    });
+    LocalHub hub([](const Request& r) { return no_answer(r); });
     for (const Agent& agent : timed_agents(hub.routing())) {
         SCOPED_TRACE(agent.read_timeout.count());
         const auto t0 = std::chrono::steady_clock::now();
@@ -371,11 +367,7 @@ TEST(RangedGet, ASilentServerTimesOutAfterTheReadTimeout) {
 }
 
 TEST(RangedGet, AnInterruptionEndsTheWaitForTheAnswer) {
-    LocalHub hub([](const Request&) {
-        Reply reply;
-        reply.silent = true;
-        return reply;
-    });
+    LocalHub hub([](const Request& r) { return no_answer(r); });
     Agent agent = agent_for(hub_url, hub.routing());  // reads of 5 s
     std::atomic<bool> stop{false};
     agent.interrupted = [&] { return stop.load(); };
