@@ -129,7 +129,10 @@ struct RangedResponse {
 // delivery prefix; otherwise `Transport` "Unexpected model delivery host". A
 // hub answer of 200 to a nonzero offset is `Transport` "Hub did not honour the
 // resume range". A failure without an answer is `Transport` with libcurl's
-// description. Only `Transport` and `HttpStatus` are returned as errors.
+// description. Waits are bounded as reads are: the connection by the connect
+// timeout, then the answer's head by the read timeout (counted from the last
+// data); `Agent::interrupted` ends the wait early. Only `Transport` and
+// `HttpStatus` are returned as errors.
 [[nodiscard]] Result<RangedResponse, DownloadError> ranged_get(const Agent& agent, std::string_view url,
                                                                std::uint64_t offset);
 
