@@ -65,10 +65,26 @@ using LogHandle = std::shared_ptr<SharedLog>;
 // ignored.
 void log_line(const LogHandle& log, std::string_view text);
 
+// Tells the pump threads of one process that it is gone. A process that left
+// the group may still hold the pipes, so the pumps cannot count on end of
+// data: once told, a pump copies what is still coming for a short while and
+// ends. Copies share one signal; a default-made one never fires.
+class PumpStop {
+public:
+    PumpStop() = default;
+    [[nodiscard]] static Result<PumpStop, IoError> make();
+    void request() const;
+    int fd() const { return event_ ? event_->get() : -1; }
+
+private:
+    std::shared_ptr<const UniqueFd> event_;
+};
+
 // Body of one pump thread: copies what the pipe delivers into the log, one
-// sink write per read of up to 4,096 bytes, until end of data, a read error or
-// a failed write. Interrupted reads are retried. Closes the pipe at the end.
-void pump_output(UniqueFd pipe, LogHandle log);
+// sink write per read of up to 4,096 bytes, until end of data, a read error, a
+// failed write, or `stop` followed by 50 ms without data (at most 500 ms).
+// Interrupted reads are retried. Closes the pipe at the end.
+void pump_output(UniqueFd pipe, LogHandle log, PumpStop stop);
 
 // Platform file operations of the sink.
 namespace logfile {

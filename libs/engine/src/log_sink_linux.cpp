@@ -1,11 +1,16 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "log_sink.h"
 #include "ossilan/engine/supervisor.h"
@@ -40,9 +45,42 @@ Result<void, IoError> write_all(const UniqueFd& file, std::span<const char> byte
 
 }  // namespace logfile
 
-void pump_output(UniqueFd pipe, LogHandle log) {
+Result<PumpStop, IoError> PumpStop::make() {
+    UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) return std::unexpected(IoError::from_errno("eventfd"));
+    PumpStop stop;
+    stop.event_ = std::make_shared<const UniqueFd>(std::move(fd));
+    return stop;
+}
+
+// The count is never read back, so the signal stays up for every pump.
+void PumpStop::request() const {
+    if (!event_) return;
+    const std::uint64_t one = 1;
+    while (::write(event_->get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void pump_output(UniqueFd pipe, LogHandle log, PumpStop stop) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto idle_gap = std::chrono::milliseconds(50);
+    constexpr auto drain_limit = std::chrono::milliseconds(500);
     std::array<char, 4096> buf;
+    std::optional<Clock::time_point> drain_end;  // set once stopped
     for (;;) {
+        pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        const nfds_t count = drain_end || stop.fd() < 0 ? 1 : 2;
+        int timeout = -1;
+        if (drain_end) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*drain_end - Clock::now());
+            if (left <= std::chrono::milliseconds::zero()) break;
+            timeout = static_cast<int>(std::min(left, std::chrono::ceil<std::chrono::milliseconds>(idle_gap)).count());
+        }
+        const int ready = ::poll(fds, count, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;  // a poll failure, or nothing more while draining
+        if (count == 2 && fds[1].revents != 0) drain_end = Clock::now() + drain_limit;
+        if (fds[0].revents == 0) continue;
         const ssize_t n = ::read(pipe.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "io_error.h"
+#include "log_sink.h"
 #include "ossilan/base/result.h"
 #include "ossilan/base/unique_fd.h"
 #include "ossilan/engine/supervisor.h"
@@ -53,11 +54,12 @@ struct SpawnedChild {
     int pid = 0;
     UniqueFd stdout_read;
     UniqueFd stderr_read;
+    PumpStop pump_stop;  // for the pump threads of these pipes
 };
 
 // Starts `command` with standard input from /dev/null and both outputs piped,
 // as the leader of a new process group that is killed when the spawning
-// thread's process dies. A failure before or at exec comes back as its errno;
+// thread's process dies. No other descriptor of this process reaches it. A failure before or at exec comes back as its errno;
 // nothing is left running then.
 [[nodiscard]] Result<SpawnedChild, IoError> spawn_in_job(const Command& command);
 
@@ -76,7 +78,9 @@ public:
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
     // Pump threads, joined by `stop` in the order added (standard output first).
+    // Each is handed `pump_stop()`, which `stop` fires once the group is killed.
     void add_pump(std::thread pump);
+    const PumpStop& pump_stop() const { return pump_stop_; }
 
     // Exited (the process then counts as reaped; its zombie is collected when
     // the group is killed by `stop` or the destructor) or still running
@@ -89,7 +93,9 @@ public:
     // and the process reaped. Gives how it ended; "child already reaped"
     // (InvalidInput) when it was reaped before, after killing the group anyway.
     Result<ExitStatus, IoError> graceful_stop(Duration grace);
-    // `graceful_stop`, ignoring its outcome, then joins the pump threads.
+    // `graceful_stop`, ignoring its outcome, then joins the pump threads: they
+    // end at end of data, or soon after being told that the process is gone
+    // when a process that left the group still holds the pipes.
     void stop(Duration grace);
 
 private:
@@ -104,6 +110,7 @@ private:
     bool group_held_ = false;    // the leader is not reaped; its group may be killed
     UniqueFd stdout_;
     UniqueFd stderr_;
+    PumpStop pump_stop_;
     std::optional<std::vector<std::thread>> pumps_;
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,18 @@ Result<Pipe, IoError> make_pipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// Closes every descriptor from `first` to `last`, close-on-exec or not.
+void close_fds(unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    // Kernels before 5.9: one by one, up to the descriptor limit.
+    struct rlimit limit{};
+    unsigned top = last;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur - 1 < top)
+        top = static_cast<unsigned>(limit.rlim_cur - 1);
+    for (unsigned fd = first; fd <= top; ++fd) ::close(static_cast<int>(fd));
+}
+
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(int parent, int null_fd, int out_fd, int err_fd, int report_fd,
                              const char* path, char* const* argv, char* const* envp) {
@@ -75,6 +88,17 @@ Result<Pipe, IoError> make_pipe() {
     if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
         ::dup2(err_fd, STDERR_FILENO) < 0)
         fail(errno);
+    // Descriptors the program opened without close-on-exec (or that a library
+    // opened) stay out of the server; only the report pipe is kept until exec
+    // closes it.
+    const unsigned first = STDERR_FILENO + 1;
+    const unsigned keep = static_cast<unsigned>(report_fd);
+    if (keep >= first) {
+        if (keep > first) close_fds(first, keep - 1);
+        close_fds(keep + 1, ~0U);
+    } else {
+        close_fds(first, ~0U);
+    }
     ::execve(path, argv, envp);
     fail(errno);
     ::_exit(127);
@@ -114,6 +138,7 @@ Result<SpawnedChild, IoError> spawn_in_job(const Command& command) {
     for (auto& e : env_texts) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    auto pump_stop = OSSILAN_TRY(PumpStop::make());
     UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!null_fd) return std::unexpected(IoError::from_errno("open"));
     auto out = OSSILAN_TRY(make_pipe());
@@ -146,7 +171,7 @@ Result<SpawnedChild, IoError> spawn_in_job(const Command& command) {
         (void)reap_blocking(pid);
         return std::unexpected(IoError::from_os(OsError{"execve", child_errno}));
     }
-    return SpawnedChild{pid, std::move(out.read), std::move(err.read)};
+    return SpawnedChild{pid, std::move(out.read), std::move(err.read), std::move(pump_stop)};
 }
 
 RunningChild::RunningChild(SpawnedChild child)
@@ -155,6 +180,7 @@ RunningChild::RunningChild(SpawnedChild child)
       group_held_(true),
       stdout_(std::move(child.stdout_read)),
       stderr_(std::move(child.stderr_read)),
+      pump_stop_(std::move(child.pump_stop)),
       pumps_(std::vector<std::thread>{}) {}
 
 RunningChild::~RunningChild() {
@@ -235,6 +261,8 @@ Result<ExitStatus, IoError> RunningChild::graceful_stop(Duration grace) {
 
 void RunningChild::stop(Duration grace) {
     (void)graceful_stop(grace);
+    // The group is gone; whatever still holds the pipes does not hold the stop.
+    pump_stop_.request();
     auto pumps = std::exchange(pumps_, std::nullopt);
     if (!pumps) return;
     for (auto& t : *pumps) {

@@ -69,8 +69,8 @@ void supervise(const SupervisorConfig& config, const std::string& key, std::uint
         auto child = std::make_unique<RunningChild>(std::move(*spawned));
         // A thread that cannot be created throws; the guard of supervisor_main
         // reports it, and `child` stops the server on the way out.
-        child->add_pump(std::thread(pump_output, child->take_stdout(), log));
-        child->add_pump(std::thread(pump_output, child->take_stderr(), log));
+        child->add_pump(std::thread(pump_output, child->take_stdout(), log, child->pump_stop()));
+        child->add_pump(std::thread(pump_output, child->take_stderr(), log, child->pump_stop()));
         log_line(log, "supervisor: spawn pid=" + std::to_string(child->pid()) + " port=" + std::to_string(port));
 
         auto outcome = await_ready(*child, params, log, stop);

@@ -8,12 +8,20 @@
 //   --fake-chat404           404 on /v1/chat/completions; /completion works
 //   --fake-unauth-status N   status for requests without the right key (default 401)
 //   --fake-reject-key        401 even with the right key
+//   --fake-reject-status N   the status of that refusal (default 401)
 //   --fake-no-marker         200 answers carry a markup page instead of JSON
 //   --fake-hang              accepts connections but never answers
 //   --fake-exit-after S      exits S seconds after start with --fake-exit-code (default 1)
 //   --fake-ignore-term       ignores SIGTERM
 //   --fake-term-exit N       exits with code N on SIGTERM
 //   --fake-grandchild FILE   starts a process of its own and writes its pid to FILE
+//   --fake-grandchild-leaves that process moves to a session (and group) of its own
+//   --fake-grandchild-on-term FILE
+//                            that process writes "term" to FILE when SIGTERM
+//                            reaches it, then exits
+//   --fake-record FILE       appends a line per request: the path, "key",
+//                            "wrongkey" or "nokey", and the body; "held" for each connection
+//                            that --fake-hang leaves unanswered
 //   --fake-pidfile FILE      appends "<pid> <port>" to FILE at start
 //   --fake-require-env N=V   exits with code 3 unless the environment has N=V
 //   --fake-reject-key-later  like --fake-reject-key, unless this is the first
@@ -26,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +55,7 @@ struct Options {
     bool chat404 = false;
     int unauth_status = 401;
     bool reject_key = false;
+    int reject_status = 401;
     bool no_marker = false;
     bool hang = false;
     double exit_after = -1;
@@ -53,6 +63,9 @@ struct Options {
     bool ignore_term = false;
     int term_exit = -1;
     std::string grandchild_file;
+    bool grandchild_leaves = false;
+    std::string grandchild_term_file;
+    std::string record_file;
     std::string pidfile;
     std::string require_env;
     bool reject_key_later = false;
@@ -91,8 +104,12 @@ void answer(int fd, int status, const std::string& body) {
     }
 }
 
+void record(const Options& o, const std::string& line) {
+    if (!o.record_file.empty()) std::ofstream(o.record_file, std::ios::app) << line << "\n";
+}
+
 // Reads one request; gives false when the peer went away.
-bool read_request(int fd, std::string& path, std::string& auth) {
+bool read_request(int fd, std::string& path, std::string& auth, std::string& body) {
     std::string data;
     char buf[4096];
     size_t head_end;
@@ -118,12 +135,14 @@ bool read_request(int fd, std::string& path, std::string& auth) {
         if (n <= 0) return false;
         data.append(buf, static_cast<size_t>(n));
     }
+    body = data.substr(head_end + 4, length);
     return true;
 }
 
 void serve(int fd, const Options& o, bool ready) {
-    std::string path, auth;
-    if (!read_request(fd, path, auth)) return;
+    std::string path, auth, body;
+    if (!read_request(fd, path, auth, body)) return;
+    record(o, path + " " + (auth.empty() ? "nokey" : auth == "Bearer " + o.key ? "key" : "wrongkey") + " " + body);
     if (!ready) return answer(fd, 503, R"({"error":{"code":503,"message":"Loading model"}})");
     if (path == "/v1/chat/completions" && o.chat404) return answer(fd, 404, R"({"error":"not found"})");
     if (path != "/v1/chat/completions" && path != "/completion") return answer(fd, 404, "{}");
@@ -131,7 +150,7 @@ void serve(int fd, const Options& o, bool ready) {
     if (!authorised) {
         if (o.unauth_status != 200) return answer(fd, o.unauth_status, R"({"error":"invalid api key"})");
     } else if (o.reject_key) {
-        return answer(fd, 401, R"({"error":"invalid api key"})");
+        return answer(fd, o.reject_status, R"({"error":"invalid api key"})");
     }
     if (o.no_marker) return answer(fd, 200, "<html><body>llama</body></html>");
     if (path == "/completion") return answer(fd, 200, R"({"content":"p","tokens_predicted":1})");
@@ -170,6 +189,7 @@ int main(int argc, char** argv) {
         else if (a == "--fake-chat404") o.chat404 = true;
         else if (a == "--fake-unauth-status") o.unauth_status = std::stoi(next());
         else if (a == "--fake-reject-key") o.reject_key = true;
+        else if (a == "--fake-reject-status") o.reject_status = std::stoi(next());
         else if (a == "--fake-no-marker") o.no_marker = true;
         else if (a == "--fake-hang") o.hang = true;
         else if (a == "--fake-exit-after") o.exit_after = std::stod(next());
@@ -177,6 +197,9 @@ int main(int argc, char** argv) {
         else if (a == "--fake-ignore-term") o.ignore_term = true;
         else if (a == "--fake-term-exit") o.term_exit = std::stoi(next());
         else if (a == "--fake-grandchild") o.grandchild_file = next();
+        else if (a == "--fake-grandchild-leaves") o.grandchild_leaves = true;
+        else if (a == "--fake-grandchild-on-term") o.grandchild_term_file = next();
+        else if (a == "--fake-record") o.record_file = next();
         else if (a == "--fake-pidfile") o.pidfile = next();
         else if (a == "--fake-require-env") o.require_env = next();
         else if (a == "--fake-reject-key-later") o.reject_key_later = true;
@@ -200,10 +223,37 @@ int main(int argc, char** argv) {
         if (!v || o.require_env.substr(eq + 1) != v) return 3;
     }
     if (!o.grandchild_file.empty()) {
+        // SIGTERM is blocked across the fork so that the grandchild takes it
+        // with sigwait, however soon it comes.
+        sigset_t term, before;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &term, &before);
+        int set_up[2];
+        if (::pipe(set_up) != 0) return 2;
         const pid_t pid = ::fork();
         if (pid == 0) {
-            for (;;) ::pause();
+            if (o.grandchild_leaves) ::setsid();
+            if (o.grandchild_term_file.empty()) {
+                ::sigprocmask(SIG_SETMASK, &before, nullptr);
+                ::close(set_up[1]);
+                for (;;) ::pause();
+            }
+            // Taken even when this server ignores SIGTERM.
+            ::signal(SIGTERM, SIG_DFL);
+            ::close(set_up[1]);
+            int sig = 0;
+            ::sigwait(&term, &sig);
+            std::ofstream(o.grandchild_term_file) << "term\n";
+            ::_exit(0);
         }
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        // The pid is published once the grandchild is set up.
+        ::close(set_up[1]);
+        char c;
+        while (::read(set_up[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::close(set_up[0]);
         // Written whole under another name first, so readers never see half of it.
         std::ofstream(o.grandchild_file + ".tmp") << pid << "\n";
         std::rename((o.grandchild_file + ".tmp").c_str(), o.grandchild_file.c_str());
@@ -234,6 +284,7 @@ int main(int argc, char** argv) {
         const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) continue;
         if (o.hang) {
+            record(o, "held");
             held.push_back(conn);
             continue;
         }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "log_sink.h"
@@ -148,7 +149,7 @@ TEST(PumpOutput, CopiesThePipeUntilEndOfData) {
     auto log = std::make_shared<detail::SharedLog>(*detail::LogSink::open(tmp.path(), 1 << 20, 3));
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    std::thread pump(detail::pump_output, UniqueFd(fds[0]), log);
+    std::thread pump(detail::pump_output, UniqueFd(fds[0]), log, detail::PumpStop());
     std::string big(10'000, 'p');
     ASSERT_EQ(::write(fds[1], "hello ", 6), 6);
     ASSERT_EQ(::write(fds[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
@@ -156,6 +157,25 @@ TEST(PumpOutput, CopiesThePipeUntilEndOfData) {
     pump.join();  // ends by itself at end of data
     EXPECT_EQ(read_file(tmp.path() / "llama-server.log"), "hello " + big);
     EXPECT_EQ(log.use_count(), 1);  // the pump released its reference
+}
+
+TEST(PumpOutput, AStopEndsItWhileSomeoneStillHoldsTheWriteEnd) {
+    TempDir tmp;
+    auto log = std::make_shared<detail::SharedLog>(*detail::LogSink::open(tmp.path(), 1 << 20, 3));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd held(fds[1]);
+    auto stop = detail::PumpStop::make();
+    ASSERT_TRUE(stop);
+    std::thread pump(detail::pump_output, UniqueFd(fds[0]), log, *stop);
+    ASSERT_EQ(::write(held.get(), "last words", 10), 10);
+    stop->request();
+    auto joined = std::async(std::launch::async, [&] { pump.join(); });
+    const bool in_time = joined.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    held.reset();  // frees a pump that did not stop
+    joined.wait();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(read_file(tmp.path() / "llama-server.log"), "last words");
 }
 
 class DefaultLogDir : public ::testing::Test {

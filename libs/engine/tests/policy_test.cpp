@@ -153,16 +153,24 @@ TEST_F(RestartDecisionTest, StopFlagAnswersStop) {
 
 TEST_F(RestartDecisionTest, StopDuringTheWaitEndsItWithinASlice) {
     cfg.restart_backoff = 30s;
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
-        stop = true;
+    // The time from the stop to the end of the wait: one slice plus
+    // scheduling slack; a loaded machine gets a few tries.
+    const auto fastest = testing::fastest_of(10, 20ms + 200ms, [&] {
+        stop = false;
+        count = 0;
+        std::atomic<Clock::time_point> stopped_at{};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(50ms);
+            stopped_at = Clock::now();
+            stop = true;
+        });
+        auto d = detail::decide_restart(stop, cfg, count, "exit code: 1", log, dir.path() / "llama-server.log");
+        const auto ended = Clock::now();
+        stopper.join();
+        EXPECT_EQ(d.kind, detail::RestartDecision::Kind::Stop);
+        return Duration(ended - stopped_at.load());
     });
-    const auto t0 = Clock::now();
-    auto d = detail::decide_restart(stop, cfg, count, "exit code: 1", log, dir.path() / "llama-server.log");
-    const auto waited = Clock::now() - t0;
-    stopper.join();
-    EXPECT_EQ(d.kind, detail::RestartDecision::Kind::Stop);
-    EXPECT_LT(waited, 50ms + 20ms + 200ms);  // one slice plus scheduling slack
+    EXPECT_LT(fastest, 20ms + 200ms);
 }
 
 TEST(SleepUnlessStopped, ZeroAnswersTheFlagAndAStopCutsTheSleep) {

@@ -1,7 +1,10 @@
 // The server child process: spawn errors, exit polling, the polite stop with
 // its grace, and termination of the whole process group.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <thread>
 
@@ -76,6 +79,31 @@ TEST(Spawn, AVariableSetTwiceHoldsItsLaterValueOnce) {
     EXPECT_EQ(wait_exit(child), ExitStatus::code(0));
 }
 
+// The descriptors of a started process, from /proc.
+std::vector<int> open_fds(int pid) {
+    std::vector<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        fds.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+TEST(Spawn, NoOtherDescriptorOfTheProgramReachesTheChild) {
+    // Inheritable descriptors, a low one and a high one.
+    UniqueFd low(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(low);
+    UniqueFd high(::dup2(low.get(), 200));
+    ASSERT_EQ(high.get(), 200);
+    auto spawned = detail::spawn_in_job({"/bin/sleep", {"5"}, {}});
+    ASSERT_TRUE(spawned);
+    RunningChild child(std::move(*spawned));
+    // Right after the exec the loader may still hold a library open; a
+    // descriptor that came from this process would stay.
+    const std::vector<int> standard{0, 1, 2};
+    EXPECT_TRUE(eventually([&] { return open_fds(child.pid()) == standard; }, 5s));
+    EXPECT_EQ(open_fds(child.pid()), standard);
+}
+
 TEST(Spawn, TheChildLeadsItsOwnProcessGroup) {
     auto spawned = detail::spawn_in_job(shell("sleep 5"));
     ASSERT_TRUE(spawned);
@@ -145,6 +173,23 @@ TEST_P(IgnoredSignal, TheGroupIsKilledAfterTheGraceGrandchildIncluded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Graces, IgnoredSignal, ::testing::Values(Duration(0), Duration(300ms)));
+
+TEST(RunningChild, TheBreakSignalGoesToTheWholeGroup) {
+    TempDir tmp;
+    const auto grandchild_file = tmp.path() / "grandchild";
+    const auto term_file = tmp.path() / "term";
+    auto spawned = detail::spawn_in_job(fake({"--fake-ignore-term", "--fake-grandchild", grandchild_file.string(),
+                                              "--fake-grandchild-on-term", term_file.string()}));
+    ASSERT_TRUE(spawned);
+    RunningChild child(std::move(*spawned));
+    ASSERT_TRUE(eventually([&] { return !testing::read_file(grandchild_file).empty(); }));
+    // The server ignores the signal, so its grandchild has the whole grace to
+    // note it before the group is killed.
+    auto r = child.graceful_stop(500ms);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, ExitStatus::signal(9));
+    EXPECT_EQ(testing::read_file(term_file), "term\n");
+}
 
 TEST(RunningChild, DroppingItStopsARunningProcessAndItsGroup) {
     TempDir tmp;

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <optional>
+#include <sstream>
 #include <regex>
 
 #include "ossilan/engine/supervisor.h"
@@ -34,6 +36,8 @@ protected:
         c.extra_args = server_args();
         c.extra_args.push_back("--fake-pidfile");
         c.extra_args.push_back(pidfile().string());
+        c.extra_args.push_back("--fake-record");
+        c.extra_args.push_back(record_path().string());
         c.extra_args.insert(c.extra_args.end(), fake_args.begin(), fake_args.end());
         c.log_dir = tmp.path() / "logs";
         c.model_path = tmp.path() / "model.gguf";
@@ -48,6 +52,14 @@ protected:
         return c;
     }
     std::filesystem::path pidfile() const { return tmp.path() / "pids"; }
+    // What the fake server received, a line per request (see --fake-record).
+    std::filesystem::path record_path() const { return tmp.path() / "requests"; }
+    std::vector<std::string> recorded() const {
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(record_path()));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
     std::filesystem::path log_path() const { return tmp.path() / "logs" / "llama-server.log"; }
     std::string log() const { return read_file(log_path()); }
     void expect_no_server_left() {
@@ -134,6 +146,8 @@ TEST_F(SupervisorTest, ServersThatAreStillLoadingAreProbedAgain) {
         {"--fake-ready-after", "0.4", "--fake-loading", "503"},   // answers 503
         {"--fake-chat404"},                                       // only /completion
         {"--fake-chat404", "--fake-ready-after", "0.3", "--fake-loading", "503"},
+        {"--fake-unauth-status", "403"},                          // refuses with 403
+        {"--fake-chat404", "--fake-unauth-status", "403"},
     };
     for (const auto& args : cases) {
         auto s = Supervisor::start(config(args));
@@ -150,17 +164,24 @@ TEST_F(SupervisorTest, ReadinessFailuresStopTheServer) {
         Duration ready_timeout;
         std::string reason_head;  // followed by the log path when `with_log` is set
         bool with_log;
+        std::size_t min_held = 0;  // connections --fake-hang left unanswered
     };
     const std::string lp = log_path().string();
     const Case cases[] = {
         {{"--fake-reject-key"}, 10s, "llama-server rejected the per-launch bearer token", false},
+        {{"--fake-reject-key", "--fake-reject-status", "403"}, 3s, "llama-server rejected the per-launch bearer token", false},
+        {{"--fake-reject-key", "--fake-reject-status", "403", "--fake-chat404"}, 3s,
+         "llama-server rejected the per-launch bearer token", false},
         {{"--fake-unauth-status", "200"}, 10s, "llama-server accepted a request without the bearer token (HTTP 200). log: ", true},
         {{"--fake-unauth-status", "404"}, 10s, "llama-server accepted a request without the bearer token (HTTP 404). log: ", true},
         {{"--fake-no-marker"}, 500ms, "llama-server did not answer an inference call on 127.0.0.1:{port} within 0.5s. log: ", true},
-        {{"--fake-hang"}, 1500ms, "llama-server did not answer an inference call on 127.0.0.1:{port} within 1.5s. log: ", true},
+        // Each request waits at most 1 s, so a hanging server is asked again
+        // before the deadline.
+        {{"--fake-hang"}, 2500ms, "llama-server did not answer an inference call on 127.0.0.1:{port} within 2.5s. log: ", true, 2},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(pidfile());
+        std::filesystem::remove(record_path());
         auto cfg = config(c.args);
         cfg.ready_timeout = c.ready_timeout;
         auto r = Supervisor::start(cfg);
@@ -171,7 +192,35 @@ TEST_F(SupervisorTest, ReadinessFailuresStopTheServer) {
         if (c.with_log) expected += lp;
         EXPECT_EQ(r.error().reason, expected);
         EXPECT_EQ(r.error().failure_kind, EngineErrorKind::Launch);
+        if (c.min_held > 0) {
+            EXPECT_GE(count_of(read_file(record_path()), "held\n"), c.min_held);
+        }
         expect_no_server_left();
+    }
+}
+
+// The probe requests as the server receives them: the inference call with the
+// key, then the same call without it, on the path that answered.
+TEST_F(SupervisorTest, TheReadinessRequestsAsSent) {
+    const std::string chat = "/v1/chat/completions";
+    const std::string chat_body = R"({"model":"local","messages":[{"role":"user","content":"ping"}],"max_tokens":1})";
+    const std::string completion = "/completion";
+    const std::string completion_body = R"({"prompt":"ping","n_predict":1,"max_tokens":1})";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {{}, {chat + " key " + chat_body, chat + " nokey " + chat_body}},
+        {{"--fake-chat404"},
+         {chat + " key " + chat_body, completion + " key " + completion_body,
+          completion + " nokey " + completion_body}},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(record_path());
+        auto s = Supervisor::start(config(c.args));
+        ASSERT_TRUE(s) << s.error().reason;
+        EXPECT_EQ(recorded(), c.requests);
     }
 }
 
@@ -256,18 +305,26 @@ TEST_F(SupervisorTest, ALaunchFailureOnARestartIsPublished) {
 }
 
 TEST_F(SupervisorTest, AStopDuringARestartWaitEndsAtOnce) {
-    auto cfg = config({"--fake-exit-after", "0.3"});
-    cfg.max_restarts = 1;
-    cfg.restart_backoff = 30s;
-    auto s = Supervisor::start(cfg);
-    ASSERT_TRUE(s) << s.error().reason;
-    ASSERT_TRUE(eventually([&] { return log().find("restart 1 of 1 in 30s\n") != std::string::npos; }));
-    const auto t0 = Clock::now();
-    EXPECT_TRUE(s->shutdown());
-    EXPECT_LT(Clock::now() - t0, 20ms + 250ms);  // one sleep slice plus scheduling slack
-    EXPECT_TRUE(s->shutdown());                  // a second call succeeds at once
-    EXPECT_EQ(launched_pids(pidfile()).size(), 1u);
-    EXPECT_FALSE(s->failure());
+    // One sleep slice plus scheduling slack; a loaded machine gets a few tries.
+    const auto fastest = testing::fastest_of(8, 20ms + 250ms, [&] {
+        std::filesystem::remove(pidfile());
+        std::filesystem::remove(log_path());
+        auto cfg = config({"--fake-exit-after", "0.3"});
+        cfg.max_restarts = 1;
+        cfg.restart_backoff = 30s;
+        auto s = Supervisor::start(cfg);
+        EXPECT_TRUE(s) << s.error().reason;
+        if (!s) return Duration(30s);
+        EXPECT_TRUE(eventually([&] { return log().find("restart 1 of 1 in 30s\n") != std::string::npos; }));
+        const auto t0 = Clock::now();
+        EXPECT_TRUE(s->shutdown());
+        const Duration took = Clock::now() - t0;
+        EXPECT_TRUE(s->shutdown());  // a second call succeeds at once
+        EXPECT_EQ(launched_pids(pidfile()).size(), 1u);
+        EXPECT_FALSE(s->failure());
+        return took;
+    });
+    EXPECT_LT(fastest, 20ms + 250ms);
 }
 
 TEST_F(SupervisorTest, AServerThatHonoursTheSignalStopsWithinTheGrace) {
@@ -299,6 +356,26 @@ TEST_F(SupervisorTest, AServerIgnoringTheSignalIsKilledWithItsWholeGroup) {
     EXPECT_FALSE(process_alive(pid));
     EXPECT_TRUE(eventually([&] { return testing::live_group_members(pid).empty(); }));
     EXPECT_FALSE(process_alive(grandchild));
+}
+
+TEST_F(SupervisorTest, AStopEndsWhenAProcessThatLeftTheGroupHoldsTheOutput) {
+    const auto grandchild_file = tmp.path() / "grandchild";
+    auto cfg = config({"--fake-grandchild", grandchild_file.string(), "--fake-grandchild-leaves"});
+    cfg.stop_grace = 200ms;
+    auto s = Supervisor::start(cfg);
+    ASSERT_TRUE(s) << s.error().reason;
+    const int pid = launched_pids(pidfile()).at(0);
+    const int grandchild = std::stoi(read_file(grandchild_file));
+    ASSERT_NE(::getpgid(grandchild), pid);
+    auto stopped = std::async(std::launch::async, [&] { return s->shutdown(); });
+    const bool in_time = stopped.wait_for(10s) == std::future_status::ready;
+    // The grandchild outlives the server by design; it goes here, which also
+    // frees a stop that waited for it.
+    ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(in_time);
+    EXPECT_TRUE(stopped.get());
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_NE(log().find("fake-server: loading model"), std::string::npos);
 }
 
 TEST_F(SupervisorTest, ExtraEnvironmentReachesTheServer) {

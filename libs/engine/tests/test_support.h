@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +93,16 @@ inline std::vector<int> launched_ports(const fs::path& pidfile) {
     std::vector<int> ports;
     for (auto [pid, port] : launches(pidfile)) ports.push_back(port);
     return ports;
+}
+
+// The shortest of up to `tries` runs of `run` (each giving a duration),
+// stopping early at one below `enough`: a bound on a wait that scheduling on
+// a loaded machine may stretch once, but not every time.
+template <typename Run>
+auto fastest_of(int tries, decltype(std::declval<Run>()()) enough, Run run) {
+    auto best = run();
+    for (int i = 1; i < tries && !(best < enough); ++i) best = std::min(best, run());
+    return best;
 }
 
 inline std::size_t count_of(const std::string& haystack, const std::string& needle) {

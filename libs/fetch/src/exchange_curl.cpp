@@ -74,6 +74,12 @@ struct Exchange {
     Slist connect_to;
     bool follows_redirects = false;
     std::chrono::milliseconds read_timeout{};
+    // Set once a connection stands and the request goes out; from then on
+    // every wait for data, the answer's head included, is a read.
+    bool connected = false;
+    Clock::time_point last_data{};
+    // Since when no connection has stood (the start, or a followed redirect).
+    Clock::time_point unconnected_since = Clock::now();
 
     Head head;
     bool head_done = false;
@@ -111,8 +117,16 @@ struct Exchange {
         curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long>(1, timeout.count())), nullptr);
     }
 
+    static int on_request(void* user, char*, char*, int, int) {
+        auto* ex = static_cast<Exchange*>(user);
+        ex->connected = true;
+        ex->last_data = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto* ex = static_cast<Exchange*>(user);
+        ex->last_data = Clock::now();
         std::string_view line(data, size * count);
         if (line.starts_with("HTTP/")) {
             // A new answer (after a redirect libcurl follows, or a 1xx).
@@ -125,6 +139,12 @@ struct Exchange {
             long code = ex->head.status;
             bool followed = ex->follows_redirects && is_redirect(code) && ex->head.header("Location");
             if (code >= 200 && !followed) ex->head_done = true;
+            // libcurl goes on to the redirect's target: a new connection,
+            // bounded by the connect timeout again.
+            if (followed) {
+                ex->connected = false;
+                ex->unconnected_since = Clock::now();
+            }
             return line.size();
         }
         auto colon = trimmed.find(':');
@@ -204,6 +224,8 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
     if (ex->connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, ex->connect_to.get());
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 65'536L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex->error_text);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Exchange::on_request);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, ex.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, ex.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
@@ -211,17 +233,24 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
     if (curl_multi_add_handle(ex->multi.get(), h) != CURLM_OK)
         return std::unexpected(std::string("could not start the request"));
 
-    // libcurl bounds the connection and TLS set-up; once it stands, the
-    // request is tiny, so the answer's head must follow within the write and
-    // read timeouts.
-    auto deadline = Clock::now() + agent.connect_timeout + agent.write_timeout + agent.read_timeout;
+    // libcurl bounds the connection and TLS set-up by the connect timeout.
+    // Once the request is out, the head is awaited like any read: nothing for
+    // the read timeout ends the request. A pause or cancel ends it at once.
     while (true) {
         ex->perform();
         if (ex->head_done || ex->done) break;
-        auto now = Clock::now();
-        if (now >= deadline) return std::unexpected(std::string("timed out waiting for the response"));
-        ex->wait(std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
-                          std::chrono::milliseconds(100)));
+        if (agent.interrupted && agent.interrupted()) return std::unexpected(std::string(interrupted_text));
+        auto slice = std::chrono::milliseconds(100);
+        if (ex->connected) {
+            auto waited = Clock::now() - ex->last_data;
+            if (waited >= ex->read_timeout) return std::unexpected(std::string("timed out waiting for the response"));
+            slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(ex->read_timeout - waited));
+        } else if (Clock::now() - ex->unconnected_since >= agent.connect_timeout + ex->read_timeout) {
+            // Only a redirect's body that stops coming gets here; libcurl
+            // ends a connection that takes too long by itself.
+            return std::unexpected(std::string("timed out waiting for the response"));
+        }
+        ex->wait(slice);
     }
     if (ex->done && ex->result != CURLE_OK && !ex->head_done) return std::unexpected(ex->failure_text());
     if (!ex->head_done) {

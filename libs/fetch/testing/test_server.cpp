@@ -127,6 +127,12 @@ struct TestServer::Impl {
         stopped_cv.wait(g, [&] { return stopping; });
     }
 
+    // Sleeps for `d`; false when the server stops first.
+    bool stall_for(std::chrono::milliseconds d) {
+        std::unique_lock g(lock);
+        return !stopped_cv.wait_for(g, d, [&] { return stopping; });
+    }
+
     void forget(int fd) {
         std::lock_guard g(lock);
         std::erase(open_fds, fd);
@@ -178,6 +184,10 @@ struct TestServer::Impl {
         }
 
         Reply reply = handler(request);
+        if (reply.silent) {
+            stall();
+            return finish(false);
+        }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
         for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
         out += "Connection: close\r\n\r\n";
@@ -187,26 +197,37 @@ struct TestServer::Impl {
         std::uint64_t total = reply.file ? reply.file_length : reply.body.size();
         std::uint64_t limit = total;
         if (reply.stop_after) limit = std::min(limit, *reply.stop_after);
-        if (reply.stall_after) limit = std::min(limit, *reply.stall_after);
+        const std::uint64_t before_stall = reply.stall_after ? std::min(limit, *reply.stall_after) : limit;
 
         int file_fd = reply.file ? ::open(reply.file->c_str(), O_RDONLY | O_CLOEXEC) : -1;
         std::vector<char> buf(65'536);
         std::uint64_t sent = 0;
-        while (sent < limit && !ec) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - sent));
-            if (file_fd >= 0) {
-                ssize_t got = ::pread(file_fd, buf.data(), n, static_cast<off_t>(reply.file_offset + sent));
-                if (got <= 0) break;
-                n = static_cast<std::size_t>(got);
-                asio::write(stream, asio::buffer(buf.data(), n), ec);
-            } else {
-                asio::write(stream, asio::buffer(reply.body.data() + sent, n), ec);
+        auto send_to = [&](std::uint64_t end) {
+            while (sent < end && !ec) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), end - sent));
+                if (file_fd >= 0) {
+                    ssize_t got = ::pread(file_fd, buf.data(), n, static_cast<off_t>(reply.file_offset + sent));
+                    if (got <= 0) break;
+                    n = static_cast<std::size_t>(got);
+                    asio::write(stream, asio::buffer(buf.data(), n), ec);
+                } else {
+                    asio::write(stream, asio::buffer(reply.body.data() + sent, n), ec);
+                }
+                sent += n;
             }
-            sent += n;
+        };
+        send_to(before_stall);
+        bool clean = !reply.stop_after && !reply.stall_after;
+        if (reply.stall_after && !ec) {
+            if (!reply.stall_for) {
+                stall();
+            } else if (stall_for(*reply.stall_for)) {
+                send_to(limit);
+                clean = !reply.stop_after;
+            }
         }
         if (file_fd >= 0) ::close(file_fd);
-        if (reply.stall_after && !ec) stall();
-        finish(!reply.stop_after && !reply.stall_after);
+        finish(clean && !ec);
     }
 };
 

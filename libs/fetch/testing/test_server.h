@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,10 @@ struct Reply {
     std::optional<std::uint64_t> stop_after;
     // Send this many body bytes, then go silent until the server stops.
     std::optional<std::uint64_t> stall_after;
+    // With `stall_after`: go silent only this long, then send the rest.
+    std::optional<std::chrono::milliseconds> stall_for;
+    // Read the request and never answer it, not even with a head.
+    bool silent = false;
 };
 
 using Handler = std::function<Reply(const Request&)>;

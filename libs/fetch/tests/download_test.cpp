@@ -42,6 +42,8 @@ protected:
     }};
 
     std::vector<DownloadEvent> events;
+    // Called with each event as it arrives, on the job's thread.
+    std::function<void(const DownloadEvent&)> on_event;
     std::atomic<int> paused_events{0};
     std::atomic<std::uint64_t> seen_bytes{0};
     TransferControl control;
@@ -60,6 +62,7 @@ protected:
     Result<void, DownloadError> run(const DownloadRequest& req) {
         events.clear();
         return download_resumable(req, control, probe, [this](DownloadEvent e) {
+            if (on_event) on_event(e);
             if (e.phase == DownloadPhase::Paused) ++paused_events;
             seen_bytes = e.done_bytes;
             events.push_back(std::move(e));
@@ -84,6 +87,20 @@ protected:
         EXPECT_EQ(events.back().phase, DownloadPhase::Failed);
         ASSERT_TRUE(events.back().payload);
         EXPECT_EQ(*events.back().payload, copy_for_event(error));
+    }
+
+    // A new control and counters, for the next round of a test.
+    void fresh_control() {
+        control = TransferControl();
+        served = 0;
+        paused_events = 0;
+        seen_bytes = 0;
+    }
+
+    void wait_for(const std::function<bool()>& condition) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(condition());
     }
 
     std::vector<std::string> ranges() const {
@@ -111,6 +128,53 @@ TEST_F(Download, FreshDownloadFromTheHubIsVerifiedAndMovedIntoPlace) {
     EXPECT_EQ(events.back().percent, 100.0);
     EXPECT_FALSE(events.back().eta_ms);
     for (auto& e : events) EXPECT_FALSE(e.payload);
+}
+
+// Nothing to resume: whatever an earlier download left goes before the first
+// byte is written, or its bytes would end up in the file.
+TEST_F(Download, AFreshStartRemovesStaleAndForeignPartialFiles) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> part;
+        std::optional<Sidecar> sidecar;
+    };
+    const std::string junk(1000, '!');
+    const std::vector<Case> cases = {
+        {"partial file of another download", junk, Sidecar{hub_url + "?other", sha, content.size()}},
+        {"partial file of another digest", junk, Sidecar{hub_url, to_hex(sha256_bytes("x")), content.size()}},
+        {"partial file without sidecar", junk, std::nullopt},
+        {"partial file longer than the model", content + "!", Sidecar{hub_url, sha, content.size()}},
+        {"sidecar without partial file", std::nullopt, Sidecar{hub_url, sha, content.size()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dest);
+        if (c.part) write_file(paths.part, *c.part);
+        if (c.sidecar) {
+            ASSERT_TRUE(write_sidecar(paths.meta, *c.sidecar));
+        }
+        write_file(tmp, "left by a failed sidecar write");
+        const std::size_t before = hub.requests().size();
+        auto r = run(request());
+        ASSERT_TRUE(r) << debug_string(r.error());
+        EXPECT_EQ(read_file(dest), content);
+        EXPECT_FALSE(fs::exists(paths.part));
+        EXPECT_FALSE(fs::exists(paths.meta));
+        EXPECT_FALSE(fs::exists(tmp));
+        ASSERT_EQ(hub.requests().size(), before + 1);
+        EXPECT_EQ(hub.requests().back().header("Range"), "bytes=0-");
+    }
+}
+
+// With a clock that stands still every piece falls in the first 200 ms: only
+// the forced event of the attempt's start gets through.
+TEST_F(Download, PieceEventsAreThrottled) {
+    content = model_bytes(20 * 65'536);
+    sha = to_hex(sha256_bytes(content));
+    const auto frozen = std::chrono::steady_clock::now();
+    hooks.clock = [frozen] { return frozen; };
+    ASSERT_TRUE(run(request()));
+    EXPECT_EQ(phases(), (std::vector{DownloadPhase::Downloading, DownloadPhase::Verifying, DownloadPhase::Done}));
 }
 
 TEST_F(Download, HubRedirectToADeliveryHost) {
@@ -455,6 +519,21 @@ TEST_F(Download, StallOfThirtySecondsIsAnInterruption) {
     hub.stop();
 }
 
+// Reads that time out well within 30 s of the last data leave the attempt
+// running: the body goes on where it stopped.
+TEST_F(Download, AShortStallLetsTheTransferGoOn) {
+    set_answer([&](const Request& r, int) {
+        Reply reply = testing::serve_range(r, content);
+        reply.stall_after = 70'000;
+        reply.stall_for = 1300ms;  // two timed-out reads of 0.5 s, at least
+        return reply;
+    });
+    auto r = run(request(plain_url));
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_EQ(read_file(dest), content);
+    EXPECT_EQ(hub.requests().size(), 1u);
+}
+
 TEST(StalledTooLong, ThirtyWholeSeconds) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(stalled_too_long(t0, t0 + 29'900ms));
@@ -497,6 +576,54 @@ TEST_F(Download, IoFailureReachesTheSinkAsTransport) {
     }
 }
 
+// A cancel that comes while the request is under way turns the request's
+// failure into the cancel.
+TEST_F(Download, AFailedRequestAfterACancelIsTheCancel) {
+    set_answer([&](const Request&, int) {
+        control.cancel();
+        Reply reply;
+        reply.status = 404;
+        return reply;
+    });
+    leave_partial(1000);
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
+    expect_failed_event(Cancelled{});
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+}
+
+// A cancel while the file is hashed is seen before the rename.
+TEST_F(Download, ACancelDuringVerificationKeepsTheFileOutOfPlace) {
+    on_event = [&](const DownloadEvent& e) {
+        if (e.phase == DownloadPhase::Verifying) control.cancel();
+    };
+    auto r = run(request());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
+    expect_failed_event(Cancelled{});
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+}
+
+// A server that takes the request and never answers: a resumed download ends
+// as interrupted after the read timeout of its host, not the connect timeout.
+TEST_F(Download, ASilentServerInterruptsAfterTheReadTimeout) {
+    set_answer([](const Request& r, int) { return no_answer(r); });
+    leave_partial(1000, plain_url);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run(request(plain_url));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Interrupted{}));
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 500ms + 2s);
+    EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
+    hub.stop();
+}
+
 // Serves the first answer up to a point and then stalls, so the test can act
 // while the download is under way; later answers are whole.
 class ControlledDownload : public Download {
@@ -507,11 +634,6 @@ protected:
             if (n == 0) reply.stall_after = 100'000;
             return reply;
         });
-    }
-    void wait_for(const std::function<bool()>& condition) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (!condition() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(condition());
     }
     std::future<Result<void, DownloadError>> start() {
         return std::async(std::launch::async, [this] { return run(request(plain_url)); });
@@ -542,10 +664,7 @@ TEST_F(ControlledDownload, PauseFlushesAndResumeAsksForTheRest) {
 TEST_F(ControlledDownload, CancelDuringTransferOrWhilePausedRemovesEverything) {
     for (bool while_paused : {false, true}) {
         SCOPED_TRACE(while_paused);
-        control = TransferControl();
-        served = 0;
-        paused_events = 0;
-        seen_bytes = 0;
+        fresh_control();
         auto job = start();
         wait_for([&] { return seen_bytes.load() > 0; });
         if (while_paused) {
@@ -562,6 +681,43 @@ TEST_F(ControlledDownload, CancelDuringTransferOrWhilePausedRemovesEverything) {
         EXPECT_FALSE(fs::exists(paths.meta));
         EXPECT_FALSE(fs::exists(tmp));
         EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
+// The hub's first answer never comes; its reads may take 5 s, but a pause or
+// a cancel ends the wait at once.
+TEST_F(Download, PauseOrCancelWhileWaitingForTheAnswer) {
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        fresh_control();
+        const std::size_t before = hub.requests().size();
+        set_answer([&](const Request& r, int n) {
+            Reply reply = testing::serve_range(r, content);
+            reply.silent = n == 0;
+            return reply;
+        });
+        auto job = std::async(std::launch::async, [this] { return run(request()); });
+        wait_for([&] { return hub.requests().size() == before + 1; });
+        const auto t0 = std::chrono::steady_clock::now();
+        if (cancel) {
+            control.cancel();
+            auto r = job.get();
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
+            expect_failed_event(Cancelled{});
+            EXPECT_FALSE(fs::exists(paths.part));
+            continue;
+        }
+        control.pause();
+        wait_for([&] { return paused_events.load() == 1; });
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+        control.resume();
+        auto r = job.get();
+        ASSERT_TRUE(r) << debug_string(r.error());
+        EXPECT_EQ(read_file(dest), content);
+        EXPECT_EQ(hub.requests().size(), before + 2);
+        fs::remove(dest);
     }
 }
 

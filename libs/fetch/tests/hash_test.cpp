@@ -116,6 +116,13 @@ TEST(AvailableSpace, UsesTheNearestExistingAncestor) {
     auto relative = available_space("no-such-folder-ossilan/also-missing/x");
     ASSERT_TRUE(relative);
     EXPECT_TRUE(near(*relative, statvfs_free(".")));
+
+    // An ancestor on a volume of its own: /proc, which has no free blocks,
+    // unlike the volume of "/".
+    ASSERT_NE(statvfs_free("/"), 0u);
+    auto other_volume = available_space("/proc/ossilan-no-such/model.gguf");
+    ASSERT_TRUE(other_volume);
+    EXPECT_EQ(*other_volume, statvfs_free("/proc"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "ossilan/fetch/http.h"
 #include "support.h"
@@ -307,24 +309,80 @@ TEST(RangedGet, TransportFailures) {
     EXPECT_EQ(hub.requests().size(), 0u);
 }
 
-TEST(RangedGet, StalledBodyReadTimesOut) {
+// Agents whose read timeout each case times: the other hosts' 0.5 s, and one
+// of 1.2 s that no fixed value in the client could meet.
+std::vector<Agent> timed_agents(const TestRouting& routing) {
+    Agent longer = agent_for(plain_url, routing);
+    longer.read_timeout = std::chrono::milliseconds(1200);
+    return {agent_for(plain_url, routing), longer};
+}
+
+// Scheduling on a loaded machine may add to a wait, never take from it.
+constexpr auto timing_margin = std::chrono::seconds(2);
+
+TEST(RangedGet, StalledBodyReadTimesOutAfterTheReadTimeout) {
     LocalHub hub([](const Request& r) {
         Reply reply = testing::serve_range(r, content);
         reply.stall_after = 100;
         return reply;
     });
-    auto r = ranged_get(agent_for(plain_url, hub.routing()), plain_url, 0);
-    ASSERT_TRUE(r);
-    std::vector<std::byte> buf(4096);
-    std::size_t got = 0;
-    while (got < 100) {
-        auto n = r->body.read(buf);
-        ASSERT_TRUE(n);
-        got += *n;
+    for (const Agent& agent : timed_agents(hub.routing())) {
+        SCOPED_TRACE(agent.read_timeout.count());
+        auto r = ranged_get(agent, plain_url, 0);
+        ASSERT_TRUE(r);
+        std::vector<std::byte> buf(4096);
+        std::size_t got = 0;
+        while (got < 100) {
+            auto n = r->body.read(buf);
+            ASSERT_TRUE(n);
+            got += *n;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        auto stalled = r->body.read(buf);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(stalled);
+        EXPECT_EQ(stalled.error().kind, IoErrorKind::TimedOut);
+        EXPECT_GE(took, agent.read_timeout);
+        EXPECT_LT(took, agent.read_timeout + timing_margin);
     }
-    auto stalled = r->body.read(buf);
-    ASSERT_FALSE(stalled);
-    EXPECT_EQ(stalled.error().kind, IoErrorKind::TimedOut);
+    hub.stop();
+}
+
+// A server that takes the request and never answers: the wait for the head is
+// a read like any other, not the connect timeout.
+TEST(RangedGet, ASilentServerTimesOutAfterTheReadTimeout) {
+    LocalHub hub([](const Request& r) { return no_answer(r); });
+    for (const Agent& agent : timed_agents(hub.routing())) {
+        SCOPED_TRACE(agent.read_timeout.count());
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = ranged_get(agent, plain_url, 0);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), DownloadErrorKind::Transport);
+        EXPECT_GE(took, agent.read_timeout);
+        EXPECT_LT(took, agent.read_timeout + timing_margin);
+    }
+    EXPECT_EQ(hub.requests().size(), 2u);
+    hub.stop();
+}
+
+TEST(RangedGet, AnInterruptionEndsTheWaitForTheAnswer) {
+    LocalHub hub([](const Request& r) { return no_answer(r); });
+    Agent agent = agent_for(hub_url, hub.routing());  // reads of 5 s
+    std::atomic<bool> stop{false};
+    agent.interrupted = [&] { return stop.load(); };
+    std::thread stopper([&] {
+        while (hub.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stop = true;
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = ranged_get(agent, hub_url, 0);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    stopper.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Transport{std::string(interrupted_text)}));
+    EXPECT_LT(took, agent.read_timeout);
+    hub.stop();
 }
 
 }  // namespace

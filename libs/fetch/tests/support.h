@@ -50,6 +50,13 @@ inline std::vector<std::string> all_hosts() {
     return {hub_host, delivery_host, delivery_host_2, plain_host, other_host, "cdn-lfs.hf.co.elsewhere.test"};
 }
 
+// The answer of a server that takes the request and never answers it.
+inline testing::Reply no_answer(const testing::Request& = {}) {
+    testing::Reply reply;
+    reply.silent = true;
+    return reply;
+}
+
 // A loopback port that refuses connections: bound but never listening, and
 // held for the test's life so nothing else can take it.
 class RefusingPort {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -79,7 +80,13 @@ struct Agent {
     // Redirects the client follows by itself.
     long max_redirects = 5;
     TestRouting routing;
+    // Asked while a request waits for its answer; true gives the request up
+    // at once, as `Transport` with `interrupted_text`. The download job asks
+    // its transfer control whether the user paused or cancelled.
+    std::function<bool()> interrupted;
 };
+
+inline constexpr std::string_view interrupted_text = "request given up for a pause or cancel";
 
 // Hub URLs: 5 s reads and no automatic redirects (the hub's one redirect is
 // followed by hand); other URLs: 0.5 s reads and up to 5 redirects.
@@ -122,7 +129,10 @@ struct RangedResponse {
 // delivery prefix; otherwise `Transport` "Unexpected model delivery host". A
 // hub answer of 200 to a nonzero offset is `Transport` "Hub did not honour the
 // resume range". A failure without an answer is `Transport` with libcurl's
-// description. Only `Transport` and `HttpStatus` are returned as errors.
+// description. Waits are bounded as reads are: the connection by the connect
+// timeout, then the answer's head by the read timeout (counted from the last
+// data); `Agent::interrupted` ends the wait early. Only `Transport` and
+// `HttpStatus` are returned as errors.
 [[nodiscard]] Result<RangedResponse, DownloadError> ranged_get(const Agent& agent, std::string_view url,
                                                                std::uint64_t offset);
 
