@@ -49,6 +49,13 @@ function attachTimelineViewport(view, jump) {
     lastTop = view.scrollTop;
   }
 
+  // The jump button's press, and what the workspace does on a new turn or
+  // another conversation.
+  function reset() {
+    update("followEnd");
+    follow();
+  }
+
   view.addEventListener("scroll", () => {
     if (view.scrollTop < lastTop) update("navigated");
     lastTop = view.scrollTop;
@@ -57,10 +64,6 @@ function attachTimelineViewport(view, jump) {
   view.addEventListener("wheel", (event) => {
     if (event.deltaY < 0 && view.scrollTop > 0) update("navigated");
   }, { passive: true });
-  function reset() {
-    update("followEnd");
-    follow();
-  }
   jump.addEventListener("click", reset);
 
   return { follow, reset };

@@ -96,4 +96,16 @@ async function shoot(page, name) {
   await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
 }
 
-module.exports = { startBrowser, shoot };
+// Runs `body` on a page being opened, checks that no script failed on it,
+// and closes it whatever happens.
+async function onPage(opening, body) {
+  const { context, page, problems } = await opening;
+  try {
+    await body(page);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+}
+
+module.exports = { startBrowser, shoot, onPage };

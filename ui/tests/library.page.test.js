@@ -4,7 +4,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startBrowser, shoot } = require("./browser.js");
+const { startBrowser, shoot, onPage } = require("./browser.js");
 const { fixtureDirectory, directoryScript, setupReport } = require("./fixtures/directory.js");
 
 const directory = fixtureDirectory();
@@ -71,8 +71,7 @@ function dialogState(page) {
 
 test("the library opens from its button on the first page with the search field focused", async () => {
   for (const [width, height] of [[960, 640], [520, 480]]) {
-    const { context, page, problems } = await openLibraryPage({ width, height });
-    try {
+    await onPage(openLibraryPage({ width, height }), async (page) => {
       const before = await page.evaluate(() => ({
         label: document.querySelector("#all-models").textContent,
         placeholder: document.querySelector("input[type=search]").placeholder,
@@ -120,16 +119,12 @@ test("the library opens from its button on the first page with the search field 
         "fixture-author-2/Fixture-LFM9-Madeup-003-GGUF · 0.6B · UGI 0 · NatInt 0",
       ]);
       await shoot(page, `library-open-${width}x${height}`);
-      assert.deepEqual(problems, []);
-    } finally {
-      await context.close();
-    }
+    });
   }
 });
 
 test("paging walks all 20 pages, with the buttons disabled at both ends", async () => {
-  const { context, page, problems } = await openLibraryPage();
-  try {
+  await onPage(openLibraryPage(), async (page) => {
     await page.click("#all-models");
     for (let step = 1; step < 20; step++) await page.click("#next");
     let state = await dialogState(page);
@@ -145,15 +140,11 @@ test("paging walks all 20 pages, with the buttons disabled at both ends", async 
     for (let step = 1; step < 19; step++) await page.click("#previous");
     state = await dialogState(page);
     assert.deepEqual([state.matches, state.page, state.previous, state.next], ["1–12 / 237", "1 / 20", false, true]);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("a search without a match says so and hides the footer; a single page hides it too", async () => {
-  const { context, page, problems } = await openLibraryPage();
-  try {
+  await onPage(openLibraryPage(), async (page) => {
     await page.click("#all-models");
     await page.keyboard.type("no such model");
     let state = await dialogState(page);
@@ -165,15 +156,11 @@ test("a search without a match says so and hides the footer; a single page hides
     await page.keyboard.press("Enter");
     assert.equal(await page.evaluate(() => location.pathname + location.search), "/index.html");
     assert.equal((await dialogState(page)).open, true);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("choosing a catalog row closes the dialog and hands its offer's id to the picker", async () => {
-  const { context, page, problems } = await openLibraryPage();
-  try {
+  await onPage(openLibraryPage(), async (page) => {
     await page.click("#all-models");
     await page.click("#results article:nth-child(2) button");
     assert.deepEqual(await page.evaluate(() => [document.querySelector("#library").open, window.__chosen]), [false, ["extended"]]);
@@ -187,15 +174,11 @@ test("choosing a catalog row closes the dialog and hands its offer's id to the p
     assert.deepEqual(rows, [["button", "Installed", "Choose LFM2.5 1.2B"], ["small", "Needs more memory", null]]);
     await page.click("#results article:first-child button");
     assert.deepEqual(await page.evaluate(() => [document.querySelector("#library").open, window.__chosen]), [false, ["extended", "compact"]]);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("Supported here lists the unblocked catalog models, or none", async () => {
-  const { context, page, problems } = await openLibraryPage({ report: setupReport({ compact: { blocked: "space" } }) });
-  try {
+  await onPage(openLibraryPage({ report: setupReport({ compact: { blocked: "space" } }) }), async (page) => {
     await page.click("#all-models");
     await page.selectOption("#family", "supported");
     let state = await dialogState(page);
@@ -204,15 +187,11 @@ test("Supported here lists the unblocked catalog models, or none", async () => {
     await page.selectOption("#sort", "size");
     state = await dialogState(page);
     assert.deepEqual([state.matches, state.footer, state.rows.length], ["No matches", false, 0]);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("the filters stay between openings while each opening starts on the first page", async () => {
-  const { context, page, problems } = await openLibraryPage();
-  try {
+  await onPage(openLibraryPage(), async (page) => {
     await page.click("#all-models");
     await page.keyboard.type("q4km");
     await page.selectOption("#family", "Qwen");
@@ -242,15 +221,11 @@ test("the filters stay between openings while each opening starts on the first p
     assert.deepEqual([reset.matches, reset.focus], ["1–12 / 237", "search"]);
     assert.deepEqual(await page.evaluate(() => ["query", "family", "limit", "sort"].map((name) => document.querySelector("#filters").elements[name].value)),
       ["", "", "", ""]);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("Escape closes the dialog, even from a search field holding text, and so does its close button", async () => {
-  const { context, page, problems } = await openLibraryPage();
-  try {
+  await onPage(openLibraryPage(), async (page) => {
     for (const [name, close] of [
       ["Escape in the search field", async () => {
         await page.keyboard.type("qwen");
@@ -269,15 +244,11 @@ test("Escape closes the dialog, even from a search field holding text, and so do
     }
     // The first Escape closed the dialog instead of clearing the search.
     assert.equal(await page.inputValue("input[type=search]"), "qwen");
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("rows line up with the filters whether or not a scrollbar takes room", async () => {
-  const { context, page, problems } = await openLibraryPage();
-  try {
+  await onPage(openLibraryPage(), async (page) => {
     await page.click("#all-models");
     const measure = () => page.evaluate(() => {
       const list = document.querySelector("#results > div");
@@ -300,37 +271,26 @@ test("rows line up with the filters whether or not a scrollbar takes room", asyn
     for (const { buttons, filters } of [scrolling, still]) {
       for (const right of buttons) assert.ok(Math.abs(right - filters) < 0.5, `${right} lines up with ${filters}`);
     }
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("names from the data and from the native side show as text, never as markup", async () => {
   const marked = JSON.parse(JSON.stringify(directory));
   marked.entries[2].name = "<img src=x>Fixture";
   const report = setupReport({ compact: { name: "<b>Bold</b>" } });
-  const { context, page, problems } = await openLibraryPage({ report, served: directoryScript(marked) });
-  try {
+  await onPage(openLibraryPage({ report, served: directoryScript(marked) }), async (page) => {
     await page.click("#all-models");
     const rows = (await dialogState(page)).rows;
     assert.deepEqual([rows[0].title, rows[0].action[2], rows[2].title], ["<b>Bold</b> Uncensored", "Choose <b>Bold</b>", "<img src=x>Fixture"]);
     assert.equal(await page.evaluate(() => document.querySelectorAll("#results img, #results b").length), 0);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("the shipped directory gives the library its two catalog models", async () => {
-  const { context, page, problems } = await openLibraryPage({ served: null });
-  try {
+  await onPage(openLibraryPage({ served: null }), async (page) => {
     assert.equal(await page.textContent("#all-models"), "AI library (2)");
     await page.click("#all-models");
     const state = await dialogState(page);
     assert.deepEqual([state.matches, state.footer, state.rows.map((row) => row.action[1])], ["1–2 / 2", false, ["Choose", "Choose"]]);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });

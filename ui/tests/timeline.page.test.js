@@ -4,7 +4,7 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startBrowser } = require("./browser.js");
+const { startBrowser, onPage } = require("./browser.js");
 
 let browser;
 
@@ -64,8 +64,16 @@ async function openTimeline({ lines = 0 } = {}) {
 }
 
 const view = (page) => page.evaluate(() => window.__view());
-// Lets the scroll events of a wheel turn or a jump arrive.
-const settle = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 50)))));
+// Waits until the view has stood still for five frames, so that a smooth
+// scroll has ended and its scroll events have arrived.
+const settle = (page) => page.evaluate(async () => {
+  const view = document.querySelector(".timeline");
+  for (let still = 0, top = view.scrollTop; still < 5;) {
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    still = view.scrollTop === top ? still + 1 : 0;
+    top = view.scrollTop;
+  }
+});
 
 async function wheel(page, deltaY) {
   const box = await page.locator(".timeline").boundingBox();
@@ -75,8 +83,7 @@ async function wheel(page, deltaY) {
 }
 
 test("a long stream keeps the view at the end until one wheel turn upwards releases it", async () => {
-  const { context, page, problems } = await openTimeline();
-  try {
+  await onPage(openTimeline(), async (page) => {
     const streamed = await page.evaluate(() => window.__stream(400));
     const last = streamed.at(-1);
     assert.ok(last.height > 3 * 640, `the reply outgrows the view (${last.height} px)`);
@@ -98,15 +105,11 @@ test("a long stream keeps the view at the end until one wheel turn upwards relea
     assert.deepEqual([back.gap <= 2, back.jump], [true, false]);
     const after = await page.evaluate(() => window.__stream(40));
     assert.deepEqual(after.filter((seen) => seen.gap > 2 || seen.jump), []);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("scrolling back down to the end follows again; reset does so from anywhere", async () => {
-  const { context, page, problems } = await openTimeline({ lines: 200 });
-  try {
+  await onPage(openTimeline({ lines: 200 }), async (page) => {
     await page.evaluate(() => window.__viewport.reset());
     await settle(page);
     assert.ok((await view(page)).gap <= 2);
@@ -126,15 +129,11 @@ test("scrolling back down to the end follows again; reset does so from anywhere"
     await settle(page);
     const reset = await view(page);
     assert.deepEqual([reset.gap <= 2, reset.jump], [true, false]);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("an upward wheel turn releases at once, before its scroll arrives", async () => {
-  const { context, page, problems } = await openTimeline({ lines: 200 });
-  try {
+  await onPage(openTimeline({ lines: 200 }), async (page) => {
     await page.evaluate(() => window.__viewport.reset());
     await settle(page);
     // The turn alone, as it reaches the page before the view moves.
@@ -143,15 +142,11 @@ test("an upward wheel turn releases at once, before its scroll arrives", async (
     assert.ok(streamed.at(-1).gap > 2, "tokens no longer pull the view down");
     // Still within the end, so no jump button yet.
     assert.deepEqual([...new Set(streamed.map((seen) => seen.jump))], [false]);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("the jump button shows only beyond 2 px above the end", async () => {
-  const { context, page, problems } = await openTimeline({ lines: 200 });
-  try {
+  await onPage(openTimeline({ lines: 200 }), async (page) => {
     await page.evaluate(() => window.__viewport.reset());
     await settle(page);
     const scrollTo = async (gap) => {
@@ -171,15 +166,11 @@ test("the jump button shows only beyond 2 px above the end", async () => {
     // Back within 2 px of the end the view follows again.
     const streamed = await page.evaluate(() => window.__stream(16));
     assert.deepEqual(streamed.filter((seen) => seen.gap > 2 || seen.jump), []);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("reset after the conversation got shorter keeps following", async () => {
-  const { context, page, problems } = await openTimeline({ lines: 400 });
-  try {
+  await onPage(openTimeline({ lines: 400 }), async (page) => {
     await page.evaluate(() => window.__viewport.reset());
     await settle(page);
     // Another, shorter conversation takes the lane, as when one is selected.
@@ -190,15 +181,11 @@ test("reset after the conversation got shorter keeps following", async () => {
     await settle(page);
     const streamed = await page.evaluate(() => window.__stream(24));
     assert.deepEqual(streamed.filter((seen) => seen.gap > 2 || seen.jump), []);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
 
 test("an upward wheel turn at the very top raises nothing", async () => {
-  const { context, page, problems } = await openTimeline();
-  try {
+  await onPage(openTimeline(), async (page) => {
     // A short conversation: the view is at its top and at its end at once.
     const start = await view(page);
     assert.deepEqual([start.top, start.gap], [0, 0]);
@@ -208,8 +195,5 @@ test("an upward wheel turn at the very top raises nothing", async () => {
     const streamed = await page.evaluate(() => window.__stream(240));
     assert.ok(streamed.at(-1).top > 0);
     assert.deepEqual(streamed.filter((seen) => seen.gap > 2 || seen.jump), []);
-    assert.deepEqual(problems, []);
-  } finally {
-    await context.close();
-  }
+  });
 });
