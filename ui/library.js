@@ -71,10 +71,12 @@ function setupLibrary(getReport, choose) {
   let page = 0;
 
   // The list's negative right margin lets a classic scrollbar hang outside,
-  // so rows line up with the filters whether or not one shows.
-  new ResizeObserver(() => {
+  // so rows line up with the filters whether or not one shows. The margin
+  // resizes the list itself, so it changes in the next frame: a change within
+  // the observer's own frame would be reported as a resize loop.
+  new ResizeObserver(() => requestAnimationFrame(() => {
     list.style.setProperty("--scrollbar-gutter", `${list.offsetWidth - list.clientWidth}px`);
-  }).observe(list);
+  })).observe(list);
 
   search.placeholder = t("directory.search");
   for (const size of [2, 4, 8, 16, 32]) {

@@ -60,6 +60,12 @@ async function startBrowser() {
       await page.route("**/directory-data.js", (route) =>
         route.fulfill({ status: 200, contentType: "text/javascript", body: directory }));
     }
+    // Errors reported to the page without being thrown, such as a size
+    // observer's loop.
+    await page.addInitScript(() => {
+      window.__errors = [];
+      window.addEventListener("error", (event) => window.__errors.push(event.message));
+    });
     await page.addInitScript((report) => {
       // The shell's interface: `invoke` answers "inspect" with the report and
       // leaves every other command waiting; calls are recorded.
@@ -102,6 +108,7 @@ async function onPage(opening, body) {
   const { context, page, problems } = await opening;
   try {
     await body(page);
+    problems.push(...await page.evaluate(() => window.__errors.map((message) => `error event: ${message}`)));
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

@@ -259,8 +259,10 @@ test("rows line up with the filters whether or not a scrollbar takes room", asyn
         buttons: [...list.querySelectorAll("article > button, article > small")].map(right),
       };
     });
-    // Lets the size observer run.
-    const settle = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    // Lets the size observer see the list and set its gutter a frame later.
+    const settle = () => page.evaluate(async () => {
+      for (let frame = 0; frame < 3; frame++) await new Promise((resolve) => requestAnimationFrame(resolve));
+    });
     await settle();
     const scrolling = await measure();
     assert.ok(scrolling.scrollbar > 0, "twelve rows overflow the list and show a scrollbar");
