@@ -10,6 +10,8 @@
 //   OSSILAN_TEST_MARK_FIRST_CALL=1  prints "first-command <name> <steady ns>"
 //                                   when the page's first command arrives
 // and, for the values handed to the command bodies (see `parts`):
+//   OSSILAN_TEST_PROGRAM    the path taken as the running executable, so that
+//                           the "engine" folder beside it is the one checked
 //   OSSILAN_TEST_CATALOG    a JSON array of catalog rows used instead of the
 //                           product's ({"id", "name", "url", "sha256", "bytes",
 //                           "kv_bytes"} each)
