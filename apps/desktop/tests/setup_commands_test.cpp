@@ -166,11 +166,11 @@ protected:
         std::lock_guard l(answer_lock);
         answer = std::move(a);
     }
-    // Transfers take about 1.3 s: 64 pieces of 64 KiB, 20 ms apart.
-    void pace_answers() {
-        set_answer([this](const Request& r, int) {
+    // A whole transfer takes 64 times `pace`: 64 pieces of 64 KiB.
+    void pace_answers(std::chrono::milliseconds pace = 20ms) {
+        set_answer([this, pace](const Request& r, int) {
             Reply reply = fetch::testing::serve_file_range(r, served);
-            reply.pace = 20ms;
+            reply.pace = pace;
             return reply;
         });
     }
@@ -487,6 +487,25 @@ TEST_F(SetupCommands, TwoDropsAreInterruptedWithThePartialKept) {
     for (const auto& record : records(1)) EXPECT_NE(record["phase"], "paused");
 }
 
+TEST_F(SetupCommands, CancelAsTheFirstAttemptEndsInterruptedIsNotRetried) {
+    // The hub sends 64 KiB, waits a second, then drops the connection: the
+    // cancel comes while the download waits in its last read, so the attempt
+    // ends as an interruption with the control already cancelled.
+    set_answer([this](const Request& r, int) {
+        Reply reply = fetch::testing::serve_file_range(r, served);
+        reply.stop_after = 65536;
+        reply.pace = 1000ms;
+        return reply;
+    });
+    int p = pull("tiny", 0, 1);
+    while (requests_seen == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(action("cancel"), resolved_null());
+    EXPECT_EQ(answer_of(p), rejected("interrupted"));
+    EXPECT_EQ(requests_seen, 1);
+    EXPECT_EQ(fs::file_size(part), 65536u);  // kept, as after any interruption
+}
+
 TEST_F(SetupCommands, MemorySpaceAndUnknownBeforeAnythingIsFetched) {
     const std::uint64_t need = memory_need(row);
     const std::uint64_t enough = content.size() + 256 * MiB;
@@ -564,7 +583,7 @@ TEST_F(SetupCommands, BrokenEngineIsRuntimeAndAJobThatThrowsIsInterrupted) {
 }
 
 TEST_F(SetupCommands, InspectDuringAPullReportsAGrowingPartial) {
-    pace_answers();
+    pace_answers(50ms);  // about 3 s: room for two calls well apart
     int p = pull("tiny", 0, 1);
     wait_record(1, downloading_some);
     std::uint64_t first = report_of(inspect(2))["models"][0]["partial"];
