@@ -214,6 +214,7 @@ struct TestServer::Impl {
                     asio::write(stream, asio::buffer(reply.body.data() + sent, n), ec);
                 }
                 sent += n;
+                if (reply.pace.count() > 0 && !stall_for(reply.pace)) break;
             }
         };
         send_to(before_stall);

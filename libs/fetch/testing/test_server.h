@@ -48,6 +48,8 @@ struct Reply {
     std::optional<std::chrono::milliseconds> stall_for;
     // Read the request and never answer it, not even with a head.
     bool silent = false;
+    // A wait after each piece of 64 KiB, so that a transfer lasts a while.
+    std::chrono::milliseconds pace{0};
 };
 
 using Handler = std::function<Reply(const Request&)>;
