@@ -90,6 +90,7 @@ TEST_F(Relay, EventStreamTable) {
         {"text after the JSON value fails", {"data: {\"choices\":[]} x\n"}, {}, ErrorName::Connection},
         {"a line that is not UTF-8 fails", {a, "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n"}, {one},
          ErrorName::Connection},
+        {"even a line that would be skipped", {a, ": \xc3\x28\n", done}, {one}, ErrorName::Connection},
         {"a line split over three pieces",
          {"data: {\"choices\":[{\"de", "lta\":{\"content\":\"a", "\"}}]}\n", done}, one_then_final, std::nullopt},
         {"a character split between pieces", {"data: {\"choices\":[{\"delta\":{\"content\":\"\xc3", "\xa9\"}}]}\n", done},
