@@ -62,6 +62,9 @@ int main(int argc, char** argv) {
     ossilan::testing::TempDir data("ossilan-prepare-bench");
     ::unsetenv("APPDATA");
     ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    // Both servers inherit this; one computing thread keeps a loaded machine
+    // from drowning the comparison in spinning workers.
+    ::setenv("LLAMA_ARG_THREADS", "1", 0);
 
     webapp::ApplicationConfig config;
     config.identifier = "bench";

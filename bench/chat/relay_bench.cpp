@@ -7,9 +7,12 @@
 //   - relay: `relay` on the runtime, each token through the token channel to
 //     a page link that notes when the record arrived.
 // Latency per token = arrival − sending; the relay's added cost is its
-// latency minus the direct reader's at the same percentile. Paced runs
-// measure latency, an unpaced run throughput. Goals: added p99 under 1 ms,
-// at least 10,000 tokens/s through the relay.
+// latency minus the direct reader's at the same percentile. Paced runs (1,000
+// and 10,000 tokens/s) measure latency; an unpaced run measures throughput
+// and the processor time per token (this process, server included, so the
+// difference is the relay's own). Goals: added p99 under 1 ms, at least
+// 10,000 tokens/s through the relay. Latency percentiles depend on how busy
+// the machine is: run it on a quiet one.
 //
 //   build/bench/chat/chat_relay_bench [--tokens N] [--runs N]
 #include <utility>
@@ -17,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,7 +129,15 @@ std::int64_t stamp_after(std::string_view text, std::string_view key) {
 struct Run {
     std::vector<double> latency_us;
     double seconds = 0;
+    double cpu_seconds = 0;
 };
+
+double cpu_now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 Run direct(Server& server, int tokens, std::chrono::microseconds pace) {
     Run run;
@@ -139,6 +151,7 @@ Run direct(Server& server, int tokens, std::chrono::microseconds pace) {
     std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
     ::send(fd, request.data(), request.size(), 0);
     auto began = Clock::now();
+    double cpu = cpu_now();
     std::string pending;
     char buf[16384];
     bool done = false;
@@ -159,6 +172,7 @@ Run direct(Server& server, int tokens, std::chrono::microseconds pace) {
     run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     ::close(fd);
     serving.join();
+    run.cpu_seconds = cpu_now() - cpu;
     return run;
 }
 
@@ -180,6 +194,7 @@ Run through_relay(Server& server, int tokens, std::chrono::microseconds pace) {
     auto [handle, signal] = chat::make_reply_pair(strand);
     std::promise<bool> finished;
     auto began = Clock::now();
+    double cpu = cpu_now();
     boost::asio::co_spawn(strand,
                           chat::relay(chat::PreparedRequest{server.port, std::string(64, 'a')},
                                       {{chat::Role::user, "Hello"}}, webapp::Channel({link, 1}, 1), signal),
@@ -189,6 +204,7 @@ Run through_relay(Server& server, int tokens, std::chrono::microseconds pace) {
     bool ok = finished.get_future().get();
     run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     serving.join();
+    run.cpu_seconds = cpu_now() - cpu;
     if (!ok) std::fprintf(stderr, "the relay did not end normally\n");
     run.latency_us = std::move(link->latency_us);
     return run;
@@ -211,28 +227,35 @@ int main(int argc, char** argv) {
     }
     Server server;
     std::printf("%d tokens per run, %d runs each\n", tokens, runs);
-    for (auto pace : {200us, 50us}) {
+    for (auto pace : {1000us, 100us}) {
         std::vector<double> d, r;
+        int paced_tokens = pace == 1000us ? std::max(1, tokens / 20) : std::max(1, tokens / 4);
         for (int i = 0; i < runs; ++i) {
-            auto a = direct(server, tokens / 4, pace);
-            auto b = through_relay(server, tokens / 4, pace);
+            auto a = direct(server, paced_tokens, pace);
+            auto b = through_relay(server, paced_tokens, pace);
             d.insert(d.end(), a.latency_us.begin(), a.latency_us.end());
             r.insert(r.end(), b.latency_us.begin(), b.latency_us.end());
         }
-        std::printf("paced %3lld us: latency p50 direct %.1f us relay %.1f us (added %.1f us); "
-                    "p99 direct %.1f us relay %.1f us (added %.1f us, goal < 1000 us): %s\n",
-                    static_cast<long long>(pace.count()), percentile(d, 0.5), percentile(r, 0.5),
-                    percentile(r, 0.5) - percentile(d, 0.5), percentile(d, 0.99), percentile(r, 0.99),
-                    percentile(r, 0.99) - percentile(d, 0.99),
-                    percentile(r, 0.99) - percentile(d, 0.99) < 1000 ? "met" : "MISSED");
+        double added99 = percentile(r, 0.99) - percentile(d, 0.99);
+        std::printf("%5.0f tokens/s: latency p50 direct %.1f us, relay %.1f us (added %.1f us); p99 direct %.1f us, "
+                    "relay %.1f us (added %.1f us; goal < 1000 us: %s)\n",
+                    1e6 / static_cast<double>(pace.count()), percentile(d, 0.5), percentile(r, 0.5),
+                    percentile(r, 0.5) - percentile(d, 0.5), percentile(d, 0.99), percentile(r, 0.99), added99,
+                    added99 < 1000 ? "met" : "MISSED");
     }
     double best_direct = 0, best_relay = 0;
+    std::vector<double> cpu_direct, cpu_relay;
     for (int i = 0; i < runs; ++i) {
         auto a = direct(server, tokens, 0us);
         auto b = through_relay(server, tokens, 0us);
         best_direct = std::max(best_direct, a.latency_us.size() / a.seconds);
         best_relay = std::max(best_relay, b.latency_us.size() / b.seconds);
+        cpu_direct.push_back(a.cpu_seconds * 1e6 / static_cast<double>(tokens));
+        cpu_relay.push_back(b.cpu_seconds * 1e6 / static_cast<double>(tokens));
     }
-    std::printf("unpaced: direct %.0f tokens/s, relay %.0f tokens/s (ratio relay/direct %.2f; goal >= 10000): %s\n",
+    double cd = percentile(cpu_direct, 0.5), cr = percentile(cpu_relay, 0.5);
+    std::printf("unpaced: direct %.0f tokens/s, relay %.0f tokens/s (relay/direct %.2f; goal >= 10000: %s)\n",
                 best_direct, best_relay, best_relay / best_direct, best_relay >= 10000 ? "met" : "MISSED");
+    std::printf("processor time per token: direct %.2f us, relay %.2f us (added %.2f us, relay/direct %.2f)\n", cd, cr,
+                cr - cd, cr / cd);
 }

@@ -5,9 +5,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -131,6 +131,51 @@ Result<EventStream::State, ErrorName> EventStream::finish() {
     return State::Finished;
 }
 
+namespace {
+
+// The connection of one turn and its read limit. The limit bounds each wait
+// for the server; rather than moving a timer at every read (which wakes the
+// reactor each time), each wait only moves `deadline`, and one timer checks
+// it when it expires and follows it until a wait has really lasted too long.
+struct Connection {
+    Connection(const asio::any_io_executor& strand, std::chrono::milliseconds limit)
+        : socket(strand), timer(strand), limit(limit) {}
+
+    asio::ip::tcp::socket socket;
+    asio::steady_timer timer;
+    const std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point deadline;
+    bool waiting = false;
+    bool closed = false;
+
+    void begin_wait() {
+        waiting = true;
+        deadline = std::chrono::steady_clock::now() + limit;
+    }
+    void end_wait() { waiting = false; }
+
+    static void watch(const std::shared_ptr<Connection>& self) {
+        self->timer.expires_at(self->waiting ? self->deadline : std::chrono::steady_clock::now() + self->limit);
+        self->timer.async_wait([weak = std::weak_ptr<Connection>(self)](boost::system::error_code) {
+            auto c = weak.lock();
+            if (!c || c->closed) return;
+            if (!c->waiting || std::chrono::steady_clock::now() < c->deadline) return watch(c);
+            boost::system::error_code ignored;
+            c->socket.cancel(ignored);  // the wait ends with an error: "connection"
+        });
+    }
+
+    void close() {
+        closed = true;
+        boost::system::error_code ignored;
+        timer.cancel();
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+};
+
+}  // namespace
+
 asio::awaitable<Result<void, ErrorName>> relay(PreparedRequest request,
                                                std::vector<Message> messages,
                                                webapp::Channel tokens, TurnSignal signal) {
@@ -138,18 +183,26 @@ asio::awaitable<Result<void, ErrorName>> relay(PreparedRequest request,
     const auto stopped = std::unexpected(ErrorName::Stopped);
     const auto connection = std::unexpected(ErrorName::Connection);
 
-    auto stream = std::make_shared<beast::tcp_stream>(signal.executor());
+    auto conn = std::make_shared<Connection>(signal.executor(), request.read_timeout);
     // Closes the connection however the relay ends.
     struct Close {
-        std::shared_ptr<beast::tcp_stream> stream;
-        ~Close() {
-            beast::error_code ignored;
-            stream->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-            stream->socket().close(ignored);
-        }
-    } close{stream};
-    auto waker = [weak = std::weak_ptr<beast::tcp_stream>(stream)] {
-        if (auto s = weak.lock()) s->cancel();
+        std::shared_ptr<Connection> conn;
+        ~Close() { conn->close(); }
+    } close{conn};
+    auto waker = [weak = std::weak_ptr<Connection>(conn)] {
+        boost::system::error_code ignored;
+        if (auto c = weak.lock()) c->socket.cancel(ignored);
+    };
+    // Before each wait: leave the waker, test the flag again, start the limit.
+    // After it: the flag first, whatever the wait gave.
+    auto before_wait = [&] {
+        if (!signal.arm(waker)) return false;
+        conn->begin_wait();
+        return true;
+    };
+    auto after_wait = [&] {
+        conn->end_wait();
+        return !signal.aborted();
     };
 
     http::request<http::string_body> out{http::verb::post, std::string(completion_path), 11};
@@ -161,25 +214,23 @@ asio::awaitable<Result<void, ErrorName>> relay(PreparedRequest request,
 
     beast::error_code ec;
     const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), request.port);
-    if (!signal.arm(waker)) co_return stopped;
-    stream->expires_after(request.read_timeout);
-    co_await stream->async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
-    if (signal.aborted()) co_return stopped;
+    if (!before_wait()) co_return stopped;
+    Connection::watch(conn);
+    co_await conn->socket.async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
+    if (!after_wait()) co_return stopped;
     if (ec) co_return connection;
 
-    if (!signal.arm(waker)) co_return stopped;
-    stream->expires_after(request.read_timeout);
-    co_await http::async_write(*stream, out, asio::redirect_error(asio::use_awaitable, ec));
-    if (signal.aborted()) co_return stopped;
+    if (!before_wait()) co_return stopped;
+    co_await http::async_write(conn->socket, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (!after_wait()) co_return stopped;
     if (ec) co_return connection;
 
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    if (!signal.arm(waker)) co_return stopped;
-    stream->expires_after(request.read_timeout);
-    co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (signal.aborted()) co_return stopped;
+    if (!before_wait()) co_return stopped;
+    co_await http::async_read_header(conn->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!after_wait()) co_return stopped;
     if (ec) co_return connection;
 
     const unsigned status = parser.get().result_int();
@@ -189,24 +240,42 @@ asio::awaitable<Result<void, ErrorName>> relay(PreparedRequest request,
     EventStream events([&tokens](const TokenEvent& event) {
         return static_cast<bool>(tokens.send(token_record(event)));
     });
+    // The body is parsed from what has arrived, as far as it goes, before the
+    // relay waits for more: one wait per read from the socket, however many
+    // chunks and lines it brought.
     std::array<char, 16 * 1024> piece;
     for (;;) {
+        while (buffer.size() > 0 && !parser.is_done()) {
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return connection;
+            const std::size_t received = piece.size() - parser.get().body().size;
+            // A chunk header or trailer carries no data.
+            if (received > 0) {
+                auto state = events.feed(std::string_view(piece.data(), received));
+                if (!state) co_return std::unexpected(state.error());
+                if (*state == EventStream::State::Finished) co_return Outcome{};
+            } else if (used == 0) {
+                break;
+            }
+        }
         // The body ended before the end marker.
         if (parser.is_done()) co_return connection;
-        parser.get().body().data = piece.data();
-        parser.get().body().size = piece.size();
-        if (!signal.arm(waker)) co_return stopped;
-        stream->expires_after(request.read_timeout);
-        co_await http::async_read_some(*stream, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-        if (signal.aborted()) co_return stopped;
-        if (ec == http::error::need_buffer) ec = {};
+        if (!before_wait()) co_return stopped;
+        const std::size_t n = co_await conn->socket.async_read_some(
+            buffer.prepare(piece.size()), asio::redirect_error(asio::use_awaitable, ec));
+        if (!after_wait()) co_return stopped;
+        // The connection failed, timed out, or ended (an end is never the
+        // end marker).
         if (ec) co_return connection;
-        const std::size_t received = piece.size() - parser.get().body().size;
-        if (received == 0) continue;  // a chunk header or trailer: no data
-        auto state = events.feed(std::string_view(piece.data(), received));
-        if (!state) co_return std::unexpected(state.error());
-        if (*state == EventStream::State::Finished) co_return Outcome{};
+        buffer.commit(n);
     }
 }
 
