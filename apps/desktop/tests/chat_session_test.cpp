@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -339,6 +341,47 @@ TEST_F(Chat, AStartThatEndsAbnormallyIsStartup) {
     seam->fail = false;
     reply(3);
     EXPECT_EQ(outcome(3), "null");
+}
+
+// A server whose supervisor gave up stays in the slot until a new start
+// succeeds; every turn meanwhile tries the whole start again.
+TEST_F(Chat, AFailedServerIsKeptUntilANewStartSucceeds) {
+    install_model();
+    prepare(1);
+    ASSERT_EQ(outcome(1), "null");
+    const auto first = *server_port();
+    // Three crashes use up the two restarts.
+    pid_t last = 0;
+    for (int crash = 0; crash < 3; ++crash) {
+        std::vector<pid_t> servers;
+        for (int i = 0; i < 500; ++i) {
+            servers = live_children();
+            if (servers.size() == 1 && servers[0] != last) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(servers.size(), 1u) << "crash " << crash;
+        last = servers[0];
+        ASSERT_EQ(::kill(last, SIGKILL), 0);
+    }
+    auto failed = [&] {
+        std::lock_guard l(session->engine_slot->lock);
+        return session->engine_slot->slot.server && session->engine_slot->slot.server->failure().has_value();
+    };
+    for (int i = 0; i < 500 && !failed(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(failed());
+
+    fs::remove(models / "tiny.gguf");
+    reply(2);
+    EXPECT_EQ(outcome(2), "missing");
+    EXPECT_TRUE(failed());  // kept: no start has succeeded
+
+    install_model();
+    reply(3);
+    EXPECT_EQ(outcome(3), "null");
+    EXPECT_EQ(records(3), abc);
+    EXPECT_EQ(seam->count(), 2);
+    EXPECT_FALSE(failed());
+    EXPECT_NE(*server_port(), first);
 }
 
 TEST_F(Chat, ShutdownWithoutAServerReturnsAtOnce) {
