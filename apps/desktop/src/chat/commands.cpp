@@ -56,17 +56,34 @@ struct ServerCheck {
 asio::awaitable<Result<PreparedRequest, ErrorName>> check_server(std::shared_ptr<SharedEngineSlot> slot,
                                                                  TurnSignal signal) {
     auto check = std::make_shared<ServerCheck>(signal.executor());
-    asio::post(webapp::Runtime::global().blocking_pool(), [check, slot] {
+    // Hands the outcome to the turn's strand exactly once; a job that the
+    // pool drops unrun still ends the wait, as "startup".
+    struct Deliver {
+        explicit Deliver(std::shared_ptr<ServerCheck> c) : check(std::move(c)) {}
+        Deliver(const Deliver&) = delete;
+        std::shared_ptr<ServerCheck> check;
+        bool done = false;
+        void operator()(Result<PreparedRequest, ErrorName> outcome) {
+            done = true;
+            asio::post(check->ready.get_executor(), [check = check, outcome = std::move(outcome)]() mutable {
+                check->outcome = std::move(outcome);
+                check->ready.cancel();
+            });
+        }
+        ~Deliver() {
+            if (!done) (*this)(std::unexpected(ErrorName::Startup));
+        }
+    };
+    auto deliver = std::make_shared<Deliver>(check);
+    asio::post(webapp::Runtime::global().blocking_pool(), [deliver, slot] {
         Result<PreparedRequest, ErrorName> outcome = std::unexpected(ErrorName::Startup);
         try {
             outcome = Session::start(*slot, std::nullopt);
         } catch (...) {
+            // The job ended abnormally: "startup", like a job that cannot be joined.
             outcome = std::unexpected(ErrorName::Startup);
         }
-        asio::post(check->ready.get_executor(), [check, outcome = std::move(outcome)]() mutable {
-            check->outcome = std::move(outcome);
-            check->ready.cancel();
-        });
+        (*deliver)(std::move(outcome));
     });
     auto waker = [weak = std::weak_ptr<ServerCheck>(check)] {
         if (auto c = weak.lock()) c->ready.cancel();
