@@ -150,6 +150,27 @@ TEST_F(ChatE2e, PrepareThenThreeStreamedTurnsThenPrepareRestarts) {
     ASSERT_EQ(prepare(), "null");
     auto [port, key] = server();
     ASSERT_NE(port, 0);
+    // The program's command line: the supervisor's part, then the fixed options.
+    auto servers = e2e::servers_on_port(port);
+    ASSERT_EQ(servers.size(), 1u);
+    std::string raw = ossilan::testing::read_file("/proc/" + std::to_string(servers[0]) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; at < raw.size();) {
+        auto end = raw.find('\0', at);
+        args.push_back(raw.substr(at, end - at));
+        at = end + 1;
+    }
+    const std::vector<std::string> expected = {
+        (fs::path(OSSILAN_BIN_DIR) / "engine/llama-server").string(), "--host", "127.0.0.1", "--port",
+        std::to_string(port), "--model", (models / "tiny.gguf").string(), "--offline", "--no-jinja",
+        "--chat-template", "chatml", "--no-webui", "--no-mmproj", "--log-disable", "-c", "16384", "-np", "1"};
+    EXPECT_EQ(args, expected);
+    // The request a turn gets: the loopback address, the port in decimal, the key.
+    auto request = Session::start(*session->engine_slot, std::nullopt);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->url(), "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions");
+    EXPECT_EQ(request->authorization(), "Bearer " + key);
+    EXPECT_EQ(request->read_timeout, std::chrono::seconds(90));
     json conversation = json::array();
     for (int turn = 1; turn <= 3; ++turn) {
         SCOPED_TRACE(turn);
