@@ -124,8 +124,13 @@ protected:
 
     // Dispatches one call; its answer lands in `answers[id]`.
     void call(int id, std::string name, json args) {
-        webapp::Responder responder([this, id](webapp::Answer a) {
+        webapp::Responder responder([this, id, reply = name == "reply"](webapp::Answer a) {
             Answered got{std::move(a), session->reply_in_flight(), false};
+            // A turn empties the reply slot before it answers, whatever the
+            // answer (only "busy" leaves the other turn's handle there).
+            if (reply && got.answer.json != json("busy").dump()) {
+                EXPECT_FALSE(got.reply_in_flight) << "reply " << id << " answered " << got.answer.json;
+            }
             if (auto port = server_port_unlocked.load()) got.connection_open = client_connection_open(port);
             std::lock_guard l(lock);
             answers[id] = std::move(got);
