@@ -199,6 +199,16 @@ TEST_F(Chat, PrepareThenRepliesReuseTheServer) {
     }
     EXPECT_EQ(seam->count(), 1);  // no second start, nothing hashed again
     EXPECT_EQ(streamed_requests(), 2u);
+    // An id that names no row changes nothing: the server and choice stay.
+    auto port = server_port();
+    prepare(4, "tiny ");
+    EXPECT_EQ(outcome(4), "missing");
+    EXPECT_EQ(server_port(), port);
+    EXPECT_EQ(seam->count(), 1);
+    {
+        std::lock_guard l(session->engine_slot->lock);
+        EXPECT_EQ(session->engine_slot->slot.choice->entry.id, "tiny");
+    }
     EXPECT_EQ(read_file(root / "requests").substr(0, read_file(root / "requests").find('\n')),
               R"({"max_tokens":1024,"messages":[{"content":"Hello","role":"user"}],"model":"local","seed":42,"stream":true,"temperature":0})");
 }
