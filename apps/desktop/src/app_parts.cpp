@@ -4,6 +4,9 @@
 
 #include "chat/commands.h"
 #include "setup/engine_files.h"
+#include "setup/inspect.h"
+#include "setup/pull.h"
+#include "setup/transfer.h"
 
 namespace ossilan::desktop {
 
@@ -16,11 +19,22 @@ Parts product_parts() {
     return parts;
 }
 
+// `Transfer`, then `Session`, both empty.
 void register_states(webapp::Builder& builder, const Parts& parts) {
+    builder.manage(std::make_shared<Transfer>());
     builder.manage(std::make_shared<chat::Session>(parts.program, parts.chat));
 }
 
 void register_commands(Commands& commands, const Parts& parts) {
+    auto shared = std::make_shared<const Parts>(parts);
+    commands.on_inspect([shared](webapp::AppHandle& app, webapp::Channel progress) -> Task {
+        return inspect(shared, app, std::move(progress));
+    });
+    commands.on_pull<Transfer>([shared](webapp::AppHandle& app, Transfer& state, std::string id,
+                                        std::uint64_t offset, webapp::Channel progress) -> Task {
+        return pull(shared, app, state, std::move(id), offset, std::move(progress));
+    });
+    commands.on_transfer<Transfer, Action>(parse_action, transfer);
     chat::register_commands(commands, parts.catalog);
 }
 

@@ -121,6 +121,7 @@ int live_servers() {
 Parts parts(Parts product) {
     using nlohmann::json;
     Parts out = std::move(product);
+    if (std::string program = env("OSSILAN_TEST_PROGRAM"); !program.empty()) out.program = program;
     if (std::string text = env("OSSILAN_TEST_CATALOG"); !text.empty()) {
         json rows = json::parse(text, nullptr, false);
         if (!rows.is_array()) refuse("OSSILAN_TEST_CATALOG is not a JSON array");
@@ -156,7 +157,6 @@ Parts parts(Parts product) {
             return bytes;
         };
     }
-    if (std::string program = env("OSSILAN_TEST_PROGRAM"); !program.empty()) out.program = program;
     return out;
 }
 

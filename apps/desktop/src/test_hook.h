@@ -10,6 +10,8 @@
 //   OSSILAN_TEST_MARK_FIRST_CALL=1  prints "first-command <name> <steady ns>"
 //                                   when the page's first command arrives
 // and, for the values handed to the command bodies (see `parts`):
+//   OSSILAN_TEST_PROGRAM    the path taken as the running executable, so that
+//                           the "engine" folder beside it is the one checked
 //   OSSILAN_TEST_CATALOG    a JSON array of catalog rows used instead of the
 //                           product's ({"id", "name", "url", "sha256", "bytes",
 //                           "kv_bytes"} each)
@@ -18,8 +20,6 @@
 //   OSSILAN_TEST_HUB_CA     the certificate authority trusted for that hub
 //   OSSILAN_TEST_BUDGET_MIB the hardware probe's budget in MiB, or "unknown"
 //   OSSILAN_TEST_FREE_BYTES the free space reported for every folder
-//   OSSILAN_TEST_PROGRAM    the path taken as the running program's: the
-//                           engine is looked for in its folder's "engine"
 #pragma once
 
 #include <ossilan/webapp/app.h>

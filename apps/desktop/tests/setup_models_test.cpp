@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "app_parts.h"
+#include "setup/engine_files.h"
 #include "setup/models.h"
 #include "setup_support.h"
 
@@ -110,6 +112,25 @@ TEST_F(VerifyModel, PartialFilesAreNotTouched) {
     EXPECT_EQ(verify_model(row, dir.path()).error(), ErrorName::Fingerprint);
     EXPECT_EQ(read_file(dir / "model-Q4.gguf.part"), "part");
     EXPECT_EQ(read_file(dir / "model-Q4.gguf.part.meta"), "meta");
+}
+
+}  // namespace
+}  // namespace ossilan::desktop
+
+namespace ossilan::desktop {
+namespace {
+
+TEST(ProductParts, TheFixedValues) {
+    Parts parts = product_parts();
+    EXPECT_EQ(parts.catalog, std::vector<CatalogModel>(CATALOG.begin(), CATALOG.end()));
+    EXPECT_EQ(parts.program, running_program());
+    EXPECT_TRUE(parts.routing.connect_to.empty());
+    EXPECT_TRUE(parts.routing.ca_file.empty());
+    ASSERT_TRUE(parts.probe_hardware);
+    // Free space of a models folder that does not exist yet: its nearest
+    // existing ancestor is measured.
+    TempDir dir;
+    EXPECT_TRUE(parts.available_space(dir / "app.ossilan.desktop" / "models"));
 }
 
 }  // namespace

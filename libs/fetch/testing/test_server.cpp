@@ -127,6 +127,12 @@ struct TestServer::Impl {
         stopped_cv.wait(g, [&] { return stopping; });
     }
 
+    // Waits `duration`; true when the server stops meanwhile.
+    bool pause_unless_stopping(std::chrono::milliseconds duration) {
+        std::unique_lock g(lock);
+        return stopped_cv.wait_for(g, duration, [&] { return stopping; });
+    }
+
     void forget(int fd) {
         std::lock_guard g(lock);
         std::erase(open_fds, fd);
@@ -203,6 +209,7 @@ struct TestServer::Impl {
                 asio::write(stream, asio::buffer(reply.body.data() + sent, n), ec);
             }
             sent += n;
+            if (reply.pace.count() > 0 && pause_unless_stopping(reply.pace)) break;
         }
         if (file_fd >= 0) ::close(file_fd);
         if (reply.stall_after && !ec) stall();

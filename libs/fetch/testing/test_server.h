@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,8 @@ struct Reply {
     std::optional<std::uint64_t> stop_after;
     // Send this many body bytes, then go silent until the server stops.
     std::optional<std::uint64_t> stall_after;
+    // A wait after each piece of 64 KiB, so that a transfer lasts a while.
+    std::chrono::milliseconds pace{0};
 };
 
 using Handler = std::function<Reply(const Request&)>;

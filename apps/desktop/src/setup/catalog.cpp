@@ -29,11 +29,14 @@ std::optional<ErrorName> blocking_reason(std::optional<std::uint64_t> budget_mib
                                          std::uint64_t remaining_bytes, std::uint64_t free_bytes) {
     if (!budget_mib) return ErrorName::Unknown;
     if (*budget_mib < need_mib) return ErrorName::Memory;
-    // remaining + margin > free, written so that it cannot overflow.
-    if (remaining_bytes != 0 &&
-        (remaining_bytes > free_bytes || free_bytes - remaining_bytes < space_margin_bytes))
-        return ErrorName::Space;
+    if (short_of_space(remaining_bytes, free_bytes)) return ErrorName::Space;
     return std::nullopt;
+}
+
+bool short_of_space(std::uint64_t remaining_bytes, std::uint64_t free_bytes) {
+    // remaining + margin > free, written so that it cannot overflow.
+    return remaining_bytes != 0 &&
+           (remaining_bytes > free_bytes || free_bytes - remaining_bytes < space_margin_bytes);
 }
 
 nlohmann::ordered_json offer_json(const ModelOffer& offer) {

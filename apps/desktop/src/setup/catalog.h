@@ -61,6 +61,10 @@ inline constexpr std::uint64_t space_margin_bytes = 268'435'456;  // 256 MiB
 // rounded up to whole MiB, plus `memory_overhead_mib`.
 std::uint64_t memory_need(const CatalogModel& model);
 
+// Whether fetching `remaining_bytes` would leave less than 256 MiB of
+// `free_bytes`; never when nothing remains to fetch.
+bool short_of_space(std::uint64_t remaining_bytes, std::uint64_t free_bytes);
+
 // Why a model cannot be used here, the first rule that matches: no budget
 // ("unknown"), a budget below the need ("memory"), or bytes still to fetch
 // that would leave less than 256 MiB free ("space"). Nothing when it can.
