@@ -6,6 +6,7 @@
 //
 //   hang              answer nothing and hold the connection open
 //   tokens T1 T2 ...  one content chunk per word, then the end marker
+//   crash             (read at start) exit at once with code 1
 //
 // Each streamed request's body is appended as one line to CHAT_FAKE_LOG.
 #include <arpa/inet.h>
@@ -103,6 +104,9 @@ void serve(int fd) {
 
 int main(int argc, char** argv) {
     key = env("LLAMA_API_KEY");
+    std::string mode;
+    std::ifstream(env("CHAT_FAKE_SCRIPT")) >> mode;
+    if (mode == "crash") return 1;
     int port = 0;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--port") port = std::atoi(argv[i + 1]);

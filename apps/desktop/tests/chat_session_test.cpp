@@ -399,6 +399,27 @@ TEST_F(Chat, AFailedServerIsKeptUntilANewStartSucceeds) {
     EXPECT_NE(*server_port(), first);
 }
 
+// A server that cannot start: "startup"; the slot keeps the choice and no
+// server, and the next turn tries the whole start again.
+TEST_F(Chat, AServerThatCannotStartIsStartupAndTheNextTurnTriesAgain) {
+    install_model();
+    script("crash");
+    prepare(1);
+    EXPECT_EQ(outcome(1, 60s), "startup");
+    {
+        std::lock_guard l(session->engine_slot->lock);
+        EXPECT_FALSE(session->engine_slot->slot.server);
+        ASSERT_TRUE(session->engine_slot->slot.choice);
+    }
+    reply(2);
+    EXPECT_EQ(outcome(2, 60s), "startup");
+    script("tokens a b c");
+    reply(3);
+    EXPECT_EQ(outcome(3), "null");
+    EXPECT_EQ(records(3), abc);
+    EXPECT_EQ(seam->count(), 3);
+}
+
 TEST_F(Chat, ShutdownWithoutAServerReturnsAtOnce) {
     auto began = std::chrono::steady_clock::now();
     session->shutdown();
