@@ -116,6 +116,11 @@ test("Enter sends trimmed text once, Shift + Enter adds a line, blanks send noth
   await page.keyboard.type("second  ");
   assert.equal(await page.$eval("#draft", (draft) => draft.value), "  first\nsecond  ");
   assert.equal(await page.$eval("#send", (send) => send.disabled), false);
+  // An auto-repeat of a key held down from before sends nothing.
+  await page.$eval("#draft", (draft) => draft.dispatchEvent(
+    new KeyboardEvent("keydown", { key: "Enter", repeat: true, bubbles: true, cancelable: true })));
+  await settle(page);
+  assert.deepEqual(await fake.calls(page, "reply"), []);
   // A held key: the repeats send nothing more.
   await page.keyboard.down("Enter");
   await page.keyboard.down("Enter");
