@@ -344,8 +344,8 @@ test("the tips show starters until skipped or until a first reply with text", as
       await page.fill("#draft", "");
       await page.click("#skip");
     } else {
-      await turn(page, "What causes a solar eclipse?", [], [false, "empty"]);
-      assert.equal(await page.evaluate(() => localStorage.getItem("ossilan.first-chat.v1")), null, "a reply without text keeps the tips");
+      await turn(page, "What causes a solar eclipse?", [" \n"]);
+      assert.equal(await page.evaluate(() => localStorage.getItem("ossilan.first-chat.v1")), null, "a reply of blanks keeps the tips");
       await turn(page, "", ["Answer"], [true, null], { retry: true });
     }
     assert.equal(await page.evaluate(() => localStorage.getItem("ossilan.first-chat.v1")), "done", ending);
