@@ -5,7 +5,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { startBrowser, fake, text, hidden, settle, report, ARTIFACTS } = require("./browser.js");
+const { startBrowser, fake, text, hidden, settle, report, ARTIFACTS } = require("./fake_page.js");
 const { loadScripts } = require("./load.js");
 
 let browser;

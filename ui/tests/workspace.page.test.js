@@ -4,7 +4,7 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { startBrowser, fake, text, hidden, settle, report, ARTIFACTS } = require("./browser.js");
+const { startBrowser, fake, text, hidden, settle, report, ARTIFACTS } = require("./fake_page.js");
 
 let browser;
 before(async () => { browser = await startBrowser(); });
