@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 #include <ossilan/webapp/testing.h>
@@ -34,6 +35,21 @@ bool handle(webapp::Invoke& call) {
     } else if (call.name == "__test_resize") {
         webapp::resize_window(*call.app, args.value("width", 0), args.value("height", 0));
         call.responder.resolve(json());
+    } else if (call.name == "__test_screenshot") {
+        // {"name"}: the window as <artifacts>/<name>.png, answered once written.
+        const std::string dir = env("OSSILAN_TEST_ARTIFACTS");
+        const std::string name = args.value("name", "");
+        if (dir.empty() || name.empty() || name.find('/') != std::string::npos) {
+            call.responder.reject_text("no artifacts folder or no plain name");
+            return true;
+        }
+        std::filesystem::create_directories(dir);
+        auto responder = std::make_shared<webapp::Responder>(std::move(call.responder));
+        webapp::save_window_png(*call.app, std::filesystem::path(dir) / (name + ".png"),
+                                [responder](Result<void, std::string> shot) {
+                                    if (shot) responder->resolve(json());
+                                    else responder->reject_text(shot.error());
+                                });
     } else if (call.name == "__test_close") {
         call.responder.resolve(json());
         call.app->close_window();

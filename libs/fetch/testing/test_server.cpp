@@ -193,6 +193,7 @@ struct TestServer::Impl {
         std::vector<char> buf(65'536);
         std::uint64_t sent = 0;
         while (sent < limit && !ec) {
+            if (sent > 0 && reply.piece_delay.count() > 0) std::this_thread::sleep_for(reply.piece_delay);
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - sent));
             if (file_fd >= 0) {
                 ssize_t got = ::pread(file_fd, buf.data(), n, static_cast<off_t>(reply.file_offset + sent));
