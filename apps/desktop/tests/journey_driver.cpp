@@ -2,8 +2,10 @@
 // a loopback HTTPS hub, runs the test host with a catalog row for it and the
 // journey script, and afterwards looks for server processes left behind.
 //
-//   journey_driver <test host> <journey script> <model file> <artifacts folder>
+//   journey_driver <test host> <engine folder> <journey script> <model file> <artifacts folder>
 //
+// The program finds its engine beside its own executable, so the test host is
+// copied into a folder of this run next to a link to the build's engine.
 // Runs inside run_isolated.sh, so XDG_DATA_HOME is a fresh folder of this run.
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,18 +54,21 @@ std::vector<pid_t> processes_naming(const std::string& needle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::cerr << "usage: journey_driver <test host> <script> <model> <artifacts>\n";
+    if (argc != 6) {
+        std::cerr << "usage: journey_driver <test host> <engine> <script> <model> <artifacts>\n";
         return 2;
     }
-    const fs::path host = argv[1], script = argv[2], model = argv[3], artifacts = argv[4];
+    const fs::path built_host = argv[1], engine = argv[2], script = argv[3], model = argv[4], artifacts = argv[5];
     const char* data_home = std::getenv("XDG_DATA_HOME");
     if (!data_home || !*data_home) {
         std::cerr << "journey_driver: run it under run_isolated.sh (XDG_DATA_HOME unset)\n";
         return 2;
     }
     const fs::path work = fs::path(data_home).parent_path() / "journey";
-    fs::create_directories(work);
+    fs::create_directories(work / "bin");
+    const fs::path host = work / "bin" / built_host.filename();
+    fs::copy_file(built_host, host, fs::copy_options::overwrite_existing);
+    fs::create_directory_symlink(fs::absolute(engine), work / "bin" / "engine");
 
     auto digest = ossilan::fetch::sha256_file(model);
     if (!digest) {

@@ -18,6 +18,11 @@
 //   --fake-require-env N=V   exits with code 3 unless the environment has N=V
 //   --fake-reject-key-later  like --fake-reject-key, unless this is the first
 //                            launch recorded in --fake-pidfile
+//
+// A program that starts the server with fixed options (the chat engine start)
+// cannot pass these; for it the environment variable FAKE_SERVER_STREAM_TOKENS=N
+// makes a streamed chat completion answer N content chunks of "tok " as fast as
+// the socket takes them, then the end marker.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -92,7 +97,7 @@ void answer(int fd, int status, const std::string& body) {
 }
 
 // Reads one request; gives false when the peer went away.
-bool read_request(int fd, std::string& path, std::string& auth) {
+bool read_request(int fd, std::string& path, std::string& auth, std::string& body) {
     std::string data;
     char buf[4096];
     size_t head_end;
@@ -118,12 +123,33 @@ bool read_request(int fd, std::string& path, std::string& auth) {
         if (n <= 0) return false;
         data.append(buf, static_cast<size_t>(n));
     }
+    body = data.substr(head_end + 4, length);
     return true;
 }
 
+bool send_all(int fd, const std::string& out) {
+    size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// An event stream of `tokens` chunks, one send per chunk, then the end marker.
+void stream(int fd, long tokens) {
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")) return;
+    const std::string chunk = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok \"}}]}\n\n";
+    for (long i = 0; i < tokens; ++i) {
+        if (!send_all(fd, chunk)) return;
+    }
+    send_all(fd, "data: [DONE]\n\n");
+}
+
 void serve(int fd, const Options& o, bool ready) {
-    std::string path, auth;
-    if (!read_request(fd, path, auth)) return;
+    std::string path, auth, body;
+    if (!read_request(fd, path, auth, body)) return;
     if (!ready) return answer(fd, 503, R"({"error":{"code":503,"message":"Loading model"}})");
     if (path == "/v1/chat/completions" && o.chat404) return answer(fd, 404, R"({"error":"not found"})");
     if (path != "/v1/chat/completions" && path != "/completion") return answer(fd, 404, "{}");
@@ -135,6 +161,8 @@ void serve(int fd, const Options& o, bool ready) {
     }
     if (o.no_marker) return answer(fd, 200, "<html><body>llama</body></html>");
     if (path == "/completion") return answer(fd, 200, R"({"content":"p","tokens_predicted":1})");
+    const char* tokens = std::getenv("FAKE_SERVER_STREAM_TOKENS");
+    if (tokens && authorised && body.find("\"stream\":true") != std::string::npos) return stream(fd, std::atol(tokens));
     answer(fd, 200, R"({"choices":[{"message":{"content":"p"}}],"usage":{"completion_tokens":1}})");
 }
 
