@@ -1,13 +1,41 @@
 #include "app_parts.h"
 
+#include <ossilan/fetch/space.h>
+
+#include "setup/engine_files.h"
+#include "setup/inspect.h"
+#include "setup/pull.h"
+#include "setup/transfer.h"
+
 namespace ossilan::desktop {
 
-// The setup and chat subsystems have not landed: no state, no body, and the
-// exit hook has nothing to shut down. Their commands answer "not found".
+Parts product_parts() {
+    Parts parts;
+    parts.catalog.assign(CATALOG.begin(), CATALOG.end());
+    parts.program = running_program();
+    parts.probe_hardware = [] { return engine::probe_hardware(); };
+    parts.available_space = [](const std::filesystem::path& p) { return fetch::available_space(p); };
+    return parts;
+}
 
-void register_states(webapp::Builder&) {}
+// The chat subsystem has not landed: no `Session`, no body, and the exit hook
+// has nothing to shut down. Its commands answer "not found".
 
-void register_commands(Commands&) {}
+void register_states(webapp::Builder& builder, const Parts&) {
+    builder.manage(std::make_shared<Transfer>());
+}
+
+void register_commands(Commands& commands, const Parts& parts) {
+    auto shared = std::make_shared<const Parts>(parts);
+    commands.on_inspect([shared](webapp::AppHandle& app, webapp::Channel progress) -> Task {
+        return inspect(shared, app, std::move(progress));
+    });
+    commands.on_pull<Transfer>([shared](webapp::AppHandle& app, Transfer& state, std::string id,
+                                        std::uint64_t offset, webapp::Channel progress) -> Task {
+        return pull(shared, app, state, std::move(id), offset, std::move(progress));
+    });
+    commands.on_transfer<Transfer, Action>(parse_action, transfer);
+}
 
 void shutdown(webapp::AppHandle&) {}
 

@@ -48,10 +48,15 @@ void on_run_event(webapp::AppHandle& app, webapp::RunEvent event) {
 }  // namespace
 
 int main() {
+#ifdef OSSILAN_TEST_HOOK
+    const desktop::Parts parts = desktop::test_hook::parts(desktop::product_parts());
+#else
+    const desktop::Parts parts = desktop::product_parts();
+#endif
     webapp::Builder builder;                                  // 1
-    desktop::register_states(builder);                        // 2, 3
+    desktop::register_states(builder, parts);                 // 2, 3
     auto commands = std::make_shared<desktop::Commands>();    // 4
-    desktop::register_commands(*commands);
+    desktop::register_commands(*commands, parts);
     webapp::InvokeHandler handler = [commands](webapp::Invoke& call) {
         return desktop::dispatch_command(*commands, call);
     };

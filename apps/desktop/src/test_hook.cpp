@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include <ossilan/fetch/http.h>
 #include <ossilan/webapp/testing.h>
 
 namespace ossilan::desktop::test_hook {
@@ -89,7 +90,69 @@ bool handle(webapp::Invoke& call) {
     }
     return true;
 }
+[[noreturn]] void refuse(const std::string& what) {
+    std::cerr << "test hook: " << what << "\n";
+    std::exit(2);
+}
+
+std::uint64_t read_count(const char* name, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        auto value = std::stoull(text, &used);
+        if (used == text.size() && text.find('-') == std::string::npos) return value;
+    } catch (const std::exception&) {
+    }
+    refuse(std::string(name) + " is not a count of bytes: " + text);
+}
+
+// "https://host/" -> "host"
+std::string host_of(std::string_view prefix) {
+    prefix.remove_prefix(std::string_view("https://").size());
+    prefix.remove_suffix(1);
+    return std::string(prefix);
+}
 }  // namespace
+
+Parts parts(Parts product) {
+    using nlohmann::json;
+    Parts out = std::move(product);
+    if (std::string text = env("OSSILAN_TEST_CATALOG"); !text.empty()) {
+        json rows = json::parse(text, nullptr, false);
+        if (!rows.is_array()) refuse("OSSILAN_TEST_CATALOG is not a JSON array");
+        out.catalog.clear();
+        for (const json& row : rows) {
+            try {
+                out.catalog.push_back(CatalogModel{row.at("id"), row.at("name"), row.at("url"),
+                                                   row.at("sha256"), row.at("bytes"), row.at("kv_bytes")});
+            } catch (const json::exception& e) {
+                refuse(std::string("OSSILAN_TEST_CATALOG row ") + row.dump() + ": " + e.what());
+            }
+        }
+    }
+    if (std::string port = env("OSSILAN_TEST_HUB_PORT"); !port.empty()) {
+        std::vector<std::string> hosts = {host_of(fetch::hub_prefix)};
+        for (auto prefix : fetch::delivery_prefixes) hosts.push_back(host_of(prefix));
+        out.routing.connect_to.clear();
+        for (const auto& host : hosts) out.routing.connect_to.push_back(host + ":443:127.0.0.1:" + port);
+        out.routing.ca_file = env("OSSILAN_TEST_HUB_CA");
+    }
+    if (std::string budget = env("OSSILAN_TEST_BUDGET_MIB"); !budget.empty()) {
+        std::optional<std::uint64_t> mib;
+        if (budget != "unknown") mib = read_count("OSSILAN_TEST_BUDGET_MIB", budget);
+        out.probe_hardware = [mib] {
+            engine::HardwareReport report;
+            report.budget_mib = mib;
+            return report;
+        };
+    }
+    if (std::string free = env("OSSILAN_TEST_FREE_BYTES"); !free.empty()) {
+        std::uint64_t bytes = read_count("OSSILAN_TEST_FREE_BYTES", free);
+        out.available_space = [bytes](const std::filesystem::path&) -> Result<std::uint64_t, fetch::IoError> {
+            return bytes;
+        };
+    }
+    return out;
+}
 
 void install(webapp::Builder& builder, webapp::InvokeHandler product) {
     const bool mark = env("OSSILAN_TEST_MARK_FIRST_CALL") == "1";

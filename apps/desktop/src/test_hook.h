@@ -10,11 +10,26 @@
 //   OSSILAN_TEST_FAIL_CONTEXT=1  makes the configuration step fail
 //   OSSILAN_TEST_MARK_FIRST_CALL=1  prints "first-command <name> <steady ns>"
 //                                   when the page's first command arrives
+// and, for the values handed to the command bodies (see `parts`):
+//   OSSILAN_TEST_CATALOG    a JSON array of catalog rows used instead of the
+//                           product's ({"id", "name", "url", "sha256", "bytes",
+//                           "kv_bytes"} each)
+//   OSSILAN_TEST_HUB_PORT   a loopback port that the model hub and its delivery
+//                           hosts are routed to (port 443 of each name)
+//   OSSILAN_TEST_HUB_CA     the certificate authority trusted for that hub
+//   OSSILAN_TEST_BUDGET_MIB the hardware probe's budget in MiB, or "unknown"
+//   OSSILAN_TEST_FREE_BYTES the free space reported for every folder
 #pragma once
 
 #include <ossilan/webapp/app.h>
 
+#include "app_parts.h"
+
 namespace ossilan::desktop::test_hook {
+
+// `product` with what the variables above replace. A variable that cannot be
+// read ends the process with a text on standard error and exit code 2.
+Parts parts(Parts product);
 
 // Adds the test script and the "__test_*" commands in front of `product`.
 void install(webapp::Builder& builder, webapp::InvokeHandler product);

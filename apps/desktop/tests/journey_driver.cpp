@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
         }
         if (request.target == "/tiny" + path) {
             auto reply = testing::serve_file_range(request, model);
-            reply.piece_delay = 60ms;
+            reply.pace = 60ms;
             return reply;
         }
         return testing::Reply{.status = 404};

@@ -127,6 +127,12 @@ struct TestServer::Impl {
         stopped_cv.wait(g, [&] { return stopping; });
     }
 
+    // Waits `duration`; true when the server stops meanwhile.
+    bool pause_unless_stopping(std::chrono::milliseconds duration) {
+        std::unique_lock g(lock);
+        return stopped_cv.wait_for(g, duration, [&] { return stopping; });
+    }
+
     void forget(int fd) {
         std::lock_guard g(lock);
         std::erase(open_fds, fd);
@@ -193,7 +199,6 @@ struct TestServer::Impl {
         std::vector<char> buf(65'536);
         std::uint64_t sent = 0;
         while (sent < limit && !ec) {
-            if (sent > 0 && reply.piece_delay.count() > 0) std::this_thread::sleep_for(reply.piece_delay);
             std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - sent));
             if (file_fd >= 0) {
                 ssize_t got = ::pread(file_fd, buf.data(), n, static_cast<off_t>(reply.file_offset + sent));
@@ -204,6 +209,7 @@ struct TestServer::Impl {
                 asio::write(stream, asio::buffer(reply.body.data() + sent, n), ec);
             }
             sent += n;
+            if (reply.pace.count() > 0 && pause_unless_stopping(reply.pace)) break;
         }
         if (file_fd >= 0) ::close(file_fd);
         if (reply.stall_after && !ec) stall();

@@ -44,9 +44,8 @@ struct Reply {
     std::optional<std::uint64_t> stop_after;
     // Send this many body bytes, then go silent until the server stops.
     std::optional<std::uint64_t> stall_after;
-    // A pause before each 64 KiB piece of the body after the first: a slow
-    // link that a test can pause and resume by hand.
-    std::chrono::milliseconds piece_delay{0};
+    // A wait after each piece of 64 KiB, so that a transfer lasts a while.
+    std::chrono::milliseconds pace{0};
 };
 
 using Handler = std::function<Reply(const Request&)>;
