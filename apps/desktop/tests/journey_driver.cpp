@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> names = {hub};
     for (auto prefix : ossilan::fetch::delivery_prefixes) names.push_back(host_of(prefix));
+    fs::create_directories(work / "cert");
     const auto cert = testing::make_test_certificate(work / "cert", names);
     // The hub sends its one redirect to the delivery host, which serves the
     // file slowly enough for a pause by hand: 64 KiB every 60 ms.
