@@ -92,8 +92,10 @@
       ['Downloading', 'Paused', 'Checking the download'].every((phase) => seen.phase.includes(phase)), seen.phase.join(' | '));
 
     // The engine starts for the model.
-    await until('prepare', () => $('#model').textContent.endsWith('Running locally'), 90000);
-    check('prepare succeeded', $('#status').textContent === '' && $('.composer').classList.contains('ready'), $('#model').textContent);
+    await until('prepare', () => $('#model').textContent.endsWith('Running locally') || $('#status').textContent !== '', 60000);
+    check('prepare succeeded', $('#status').textContent === '' && $('.composer').classList.contains('ready'),
+      $('#model').textContent + ' ' + $('#status').textContent);
+    if (!$('.composer').classList.contains('ready')) throw new Error('no engine to chat with');
 
     // Two turns stream real tokens.
     for (const question of ['Hello, who are you?', 'Tell me more.']) {
