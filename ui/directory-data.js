@@ -1,1 +1,3 @@
-// The model directory shown in the library dialog.
+// The model directory shown in the library dialog: the models whose files
+// and sizes are known here. Held as one JSON text, parsed once.
+const directoryData = JSON.parse('{"revision":"0d7c7959d86e98bacabc4623c743ae481bc9a73b","entries":[{"name":"LFM2.5-1.2B-Instruct-Uncensored","params":"1.2B","author":"torvanel","gguf":"torvanel/LFM2.5-1.2B-Instruct-Uncensored-GGUF","revision":"9524013e4acd8e382dff76e5605b6c2376198237","files":{"Q4_K_M":0.73089552}},{"name":"LFM2.5-2.6B-Uncensored","params":"2.6B","author":"torvanel","gguf":"torvanel/LFM2.5-2.6B-Uncensored-GGUF","revision":"7a656f302fc356f966d99cbfa90ab415fd02df58","files":{"Q4_K_M":1.674454432}}]}');
