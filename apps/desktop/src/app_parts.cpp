@@ -2,6 +2,7 @@
 
 #include <ossilan/fetch/space.h>
 
+#include "chat/commands.h"
 #include "setup/engine_files.h"
 #include "setup/inspect.h"
 #include "setup/pull.h"
@@ -18,11 +19,9 @@ Parts product_parts() {
     return parts;
 }
 
-// The chat subsystem has not landed: no `Session`, no body, and the exit hook
-// has nothing to shut down. Its commands answer "not found".
-
-void register_states(webapp::Builder& builder, const Parts&) {
+void register_states(webapp::Builder& builder, const Parts& parts) {
     builder.manage(std::make_shared<Transfer>());
+    builder.manage(std::make_shared<chat::Session>(parts.program, parts.chat));
 }
 
 void register_commands(Commands& commands, const Parts& parts) {
@@ -35,8 +34,13 @@ void register_commands(Commands& commands, const Parts& parts) {
         return pull(shared, app, state, std::move(id), offset, std::move(progress));
     });
     commands.on_transfer<Transfer, Action>(parse_action, transfer);
+    chat::register_commands(commands, parts.catalog);
 }
 
-void shutdown(webapp::AppHandle&) {}
+// The reply in flight is aborted and the server stopped; returns once its
+// process is gone.
+void shutdown(webapp::AppHandle& app) {
+    if (auto* session = app.state<chat::Session>()) session->shutdown();
+}
 
 }  // namespace ossilan::desktop

@@ -19,6 +19,7 @@
 #include <ossilan/fetch/http.h>
 #include <ossilan/webapp/app.h>
 
+#include "chat/session.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
 
@@ -37,6 +38,9 @@ struct Parts {
     // Where the download library connects and whom it trusts; empty in the
     // product (the real hosts and the system's trust store).
     fetch::TestRouting routing;
+    // The chat subsystem's launch environment, start seam and read limit;
+    // the product keeps the defaults (no extra environment, no seam, 90 s).
+    chat::ChatParts chat;
 };
 
 // The product's values: `CATALOG`, the running executable, the real probe

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include <ossilan/fetch/http.h>
@@ -111,6 +112,26 @@ std::string host_of(std::string_view prefix) {
     prefix.remove_suffix(1);
     return std::string(prefix);
 }
+// Direct children of this process named "llama-server" that have not ended
+// (zombies excluded).
+int live_servers() {
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        if (rest >> state >> parent && parent == ::getpid() && state != 'Z' &&
+            line.find("(llama-server)") != std::string::npos)
+            ++count;
+    }
+    return count;
+}
 }  // namespace
 
 Parts parts(Parts product) {
@@ -151,6 +172,7 @@ Parts parts(Parts product) {
             return bytes;
         };
     }
+    if (std::string program = env("OSSILAN_TEST_PROGRAM"); !program.empty()) out.program = program;
     return out;
 }
 
@@ -194,6 +216,8 @@ void before_context() {
 void after_run_event(webapp::AppHandle&, webapp::RunEvent event) {
     if (event != webapp::RunEvent::Exit) return;
     std::cout << "exit hook ran\n" << std::flush;
+    // The exit hook returns only once the server it stopped is gone.
+    std::cout << "servers at exit: " << live_servers() << "\n" << std::flush;
     if (failures > 0) {
         std::cout << "checks failed\n" << std::flush;
         _exit(1);

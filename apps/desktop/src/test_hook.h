@@ -19,6 +19,8 @@
 //   OSSILAN_TEST_HUB_CA     the certificate authority trusted for that hub
 //   OSSILAN_TEST_BUDGET_MIB the hardware probe's budget in MiB, or "unknown"
 //   OSSILAN_TEST_FREE_BYTES the free space reported for every folder
+//   OSSILAN_TEST_PROGRAM    the path taken as the running program's: the
+//                           engine is looked for in its folder's "engine"
 #pragma once
 
 #include <ossilan/webapp/app.h>

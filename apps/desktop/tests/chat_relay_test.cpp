@@ -1,0 +1,271 @@
+// The relay against a loopback server that sends scripted bytes in scripted
+// pieces: the event stream's lines, the records on the token channel, the
+// outcomes, and the request the server receives.
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+
+#include "chat/relay.h"
+#include "chat_support.h"
+
+namespace ossilan::desktop::chat {
+namespace {
+
+using namespace testing;
+using Outcome = Result<void, ErrorName>;
+
+std::string record(std::string_view text, std::uint64_t index, bool done) {
+    return token_record(TokenEvent{std::string(text), index, done}).dump();
+}
+
+class Relay : public ::testing::Test {
+protected:
+    // Runs one relay against the server with `script`.
+    Outcome run(Script script, std::vector<Message> messages = {{Role::user, "Hello"}},
+                std::chrono::milliseconds read_timeout = default_read_timeout) {
+        server.script(std::move(script), link.get());
+        auto strand = boost::asio::make_strand(webapp::Runtime::global().executor());
+        auto [handle, signal] = make_reply_pair(strand);
+        PreparedRequest request{server.port(), key, read_timeout};
+        auto done = run_on(strand, relay(request, std::move(messages), tokens(), signal));
+        EXPECT_TRUE(done) << "the relay did not end";
+        return done ? *done : std::unexpected(ErrorName::Unknown);
+    }
+    webapp::Channel tokens() { return webapp::Channel(webapp::PageRef{link, 1}, 7); }
+
+    const std::string key = std::string(64, 'a');
+    std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
+    ScriptedServer server;
+};
+
+// A 200 event stream whose body is `pieces`, each one chunk, then its end.
+Script stream(std::vector<std::string> pieces, bool end = true) {
+    Script s;
+    s.steps.push_back({stream_head()});
+    for (auto& p : pieces) s.steps.push_back({chunk(p)});
+    if (end) s.steps.push_back({std::string(last_chunk)});
+    return s;
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> records;
+    std::optional<ErrorName> error;  // none: the relay ended normally
+};
+
+TEST_F(Relay, EventStreamTable) {
+    const std::string a = content_line("a"), b = content_line("b"), c = content_line("c");
+    const std::string done = "data: [DONE]\n\n";
+    const std::string one = record("a", 0, false);
+    const std::vector<std::string> one_then_final = {one, record("", 1, true)};
+    const StreamCase cases[] = {
+        {"three chunks then the end marker", {a, b, c, done},
+         {one, record("b", 1, false), record("c", 2, false), record("", 3, true)}, std::nullopt},
+        {"end marker without a blank", {a, "data:[DONE]\n"}, one_then_final, std::nullopt},
+        {"end marker with blanks around the line", {a, " \t data: [DONE] \t\n"}, one_then_final, std::nullopt},
+        {"end marker with Unicode white space around", {a, "\u00a0data:\u2003[DONE]\u3000\n"}, one_then_final, std::nullopt},
+        {"end marker in lower case is JSON and fails", {a, "data: [done]\n"}, {one}, ErrorName::Connection},
+        {"CR LF lines", {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n", "data: [DONE]\r\n"},
+         one_then_final, std::nullopt},
+        {"a role-only delta gives no record",
+         {"data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\"}}]}\n", a, done},
+         one_then_final, std::nullopt},
+        {"data: alone fails", {a, "data:\n"}, {one}, ErrorName::Connection},
+        {"comments, event lines and empty lines are skipped",
+         {": keep-alive\n", "event: message\n", "\n", "id: 4\n", "dat: x\n", a, "retry: 10\n", done},
+         one_then_final, std::nullopt},
+        {"an array payload is skipped", {"data: [1,2]\n", a, done}, one_then_final, std::nullopt},
+        {"a number payload is skipped", {"data: 7\n", a, done}, one_then_final, std::nullopt},
+        {"content that is not text or empty is skipped",
+         {"data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n", "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n",
+          "data: {\"choices\":[]}\n", "data: {\"choices\":{\"delta\":{}}}\n", "data: {\"choices\":[{\"delta\":\"x\"}]}\n",
+          "data: {}\n", a, done},
+         one_then_final, std::nullopt},
+        {"an error member fails", {a, "data: {\"error\":{\"message\":\"x\"}}\n"}, {one}, ErrorName::Connection},
+        {"an error member that is null fails", {"data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"},
+         {}, ErrorName::Connection},
+        {"text after the JSON value fails", {"data: {\"choices\":[]} x\n"}, {}, ErrorName::Connection},
+        {"a line that is not UTF-8 fails", {a, "data: {\"choices\":[{\"delta\":{\"content\":\"\xff\"}}]}\n"}, {one},
+         ErrorName::Connection},
+        {"even a line that would be skipped", {a, ": \xc3\x28\n", done}, {one}, ErrorName::Connection},
+        {"a line split over three pieces",
+         {"data: {\"choices\":[{\"de", "lta\":{\"content\":\"a", "\"}}]}\n", done}, one_then_final, std::nullopt},
+        {"a character split between pieces", {"data: {\"choices\":[{\"delta\":{\"content\":\"\xc3", "\xa9\"}}]}\n", done},
+         {record("\u00e9", 0, false), record("", 1, true)}, std::nullopt},
+        {"nothing after the end marker is read", {a, done + "data: {\"error\":1}\n\xff\n"}, one_then_final, std::nullopt},
+        {"bytes after the last line feed are never handled", {a, "data: [DONE]"}, {one}, ErrorName::Connection},
+        {"the body ends before the end marker", {a, b}, {one, record("b", 1, false)}, ErrorName::Connection},
+        {"the end marker first", {done, a}, {}, ErrorName::Empty},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        link = std::make_shared<RecordingLink>();
+        Outcome outcome = run(stream(c.pieces));
+        if (c.error) {
+            ASSERT_FALSE(outcome);
+            EXPECT_EQ(outcome.error(), *c.error);
+        } else {
+            EXPECT_TRUE(outcome) << error_name(outcome.error());
+        }
+        EXPECT_EQ(link->records(), c.records);
+    }
+}
+
+// Each record reaches the page as soon as its line is complete: the server
+// sends its next piece only once the page holds the records so far.
+TEST_F(Relay, RecordsAreForwardedWithoutWaitingForMore) {
+    Script s;
+    s.steps.push_back({stream_head()});
+    s.steps.push_back({chunk(content_line("a") + content_line("b"))});  // two lines in one piece
+    s.steps.push_back({chunk("data: {\"choices\":[{\"delta\":"), 2});
+    s.steps.push_back({chunk("{\"content\":\"c\"}}]}")});
+    s.steps.push_back({chunk("\n")});
+    s.steps.push_back({chunk("data: [DONE]\n"), 3});
+    s.steps.push_back({std::string(last_chunk), 4});
+    EXPECT_TRUE(run(s));
+    EXPECT_EQ(server.gate_timeouts(), 0);
+    EXPECT_EQ(link->records(), (std::vector<std::string>{record("a", 0, false), record("b", 1, false),
+                                                         record("c", 2, false), record("", 3, true)}));
+}
+
+TEST_F(Relay, StatusOutcomesAndTheBodyIsNotRead) {
+    const std::pair<int, ErrorName> cases[] = {
+        {400, ErrorName::Context}, {413, ErrorName::Context}, {401, ErrorName::Connection},
+        {404, ErrorName::Connection}, {500, ErrorName::Connection}, {201, ErrorName::Connection},
+    };
+    for (auto [status, name] : cases) {
+        SCOPED_TRACE(status);
+        Script s;
+        s.steps.push_back({stream_head(status) + chunk(content_line("a")) + chunk("data: [DONE]\n") +
+                           std::string(last_chunk)});
+        Outcome outcome = run(s);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), name);
+        EXPECT_TRUE(link->records().empty());
+    }
+}
+
+TEST_F(Relay, ABodyUntilCloseWithoutChunksIsReadToo) {
+    Script s;
+    s.steps.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"});
+    s.steps.push_back({content_line("a")});
+    s.steps.push_back({"data: [DONE]\n"});
+    EXPECT_TRUE(run(s));
+    EXPECT_EQ(link->records(), (std::vector<std::string>{record("a", 0, false), record("", 1, true)}));
+}
+
+TEST_F(Relay, AServerThatStopsSendingHitsTheReadLimit) {
+    Script s = stream({content_line("a")}, false);
+    s.hang = true;
+    auto began = std::chrono::steady_clock::now();
+    Outcome outcome = run(s, {{Role::user, "Hello"}}, 300ms);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), ErrorName::Connection);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(link->records(), std::vector<std::string>{record("a", 0, false)});
+    EXPECT_TRUE(server.wait_peer_closed());
+}
+
+// The limit bounds each wait, not the exchange: a slow stream whose pieces
+// each come within it runs to its end.
+TEST_F(Relay, TheReadLimitIsPerWait) {
+    Script s;
+    s.steps.push_back({stream_head()});
+    for (int i = 0; i < 6; ++i) s.steps.push_back({chunk(content_line("x")), 0, 100ms});
+    s.steps.push_back({chunk("data: [DONE]\n"), 0, 100ms});
+    s.steps.push_back({std::string(last_chunk)});
+    // 700 ms in all, never more than 100 ms between two pieces.
+    Outcome outcome = run(s, {{Role::user, "Hello"}}, 300ms);
+    EXPECT_TRUE(outcome);
+    EXPECT_EQ(link->count(), 7u);
+}
+
+TEST_F(Relay, AChannelThatIsGoneIsClosed) {
+    link->gone = true;
+    Outcome outcome = run(stream({content_line("a"), "data: [DONE]\n"}));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), ErrorName::Closed);
+}
+
+TEST_F(Relay, AServerThatCannotBeReachedIsConnection) {
+    // A port bound but never listening refuses the connection.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    auto strand = boost::asio::make_strand(webapp::Runtime::global().executor());
+    auto [handle, signal] = make_reply_pair(strand);
+    PreparedRequest request{ntohs(addr.sin_port), key};
+    auto done = run_on(strand, relay(request, {}, tokens(), signal));
+    ::close(fd);
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error(), ErrorName::Connection);
+}
+
+TEST_F(Relay, TheRequestForOneUserMessage) {
+    EXPECT_TRUE(run(stream({content_line("a"), "data: [DONE]\n"}), {{Role::user, "Hi \"you\"\n\u00e9"}}));
+    std::string request = server.last_request();
+    auto head_end = request.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::string head = request.substr(0, head_end + 2);
+    EXPECT_TRUE(head.starts_with("POST /v1/chat/completions HTTP/1.1\r\n")) << head;
+    EXPECT_NE(head.find("\r\nAuthorization: Bearer " + key + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos) << head;
+    EXPECT_EQ(request.substr(head_end + 4),
+              "{\"max_tokens\":1024,\"messages\":[{\"content\":\"Hi \\\"you\\\"\\n\u00e9\",\"role\":\"user\"}],"
+              "\"model\":\"local\",\"seed\":42,\"stream\":true,\"temperature\":0}");
+}
+
+TEST_F(Relay, TheBodyCarriesEveryMessageInOrderWithContentFirst) {
+    std::vector<Message> messages = {{Role::assistant, ""}, {Role::user, "x"}, {Role::assistant, "y"}};
+    EXPECT_EQ(completion_body(messages),
+              R"({"max_tokens":1024,"messages":[{"content":"","role":"assistant"},{"content":"x","role":"user"},)"
+              R"({"content":"y","role":"assistant"}],"model":"local","seed":42,"stream":true,"temperature":0})");
+    EXPECT_EQ(completion_body({}),
+              R"({"max_tokens":1024,"messages":[],"model":"local","seed":42,"stream":true,"temperature":0})");
+}
+
+TEST_F(Relay, AStopWhileWaitingForTheFirstByteClosesTheConnection) {
+    Script s;
+    s.hang = true;
+    server.script(s, link.get());
+    auto strand = boost::asio::make_strand(webapp::Runtime::global().executor());
+    auto [handle, signal] = make_reply_pair(strand);
+    PreparedRequest request{server.port(), key};
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(strand, relay(request, {{Role::user, "Hello"}}, tokens(), signal),
+                          [promise](std::exception_ptr, Outcome o) { promise->set_value(o); });
+    ASSERT_TRUE(server.wait_request());
+    handle.abort();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    Outcome outcome = future.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), ErrorName::Stopped);
+    EXPECT_FALSE(client_connection_open(server.port()));
+    EXPECT_TRUE(server.wait_peer_closed());
+}
+
+TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {" \t\r\n\v\fx y\r\n", "x y"},
+        {"\u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000x\u3000", "x"},
+        {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
+        {"\ufeffx", "\ufeffx"},
+        {"   ", ""},
+        {"", ""},
+        {"\u00e9 ", "\u00e9"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << in;
+}
+
+}  // namespace
+}  // namespace ossilan::desktop::chat
