@@ -266,13 +266,22 @@ async function send(retry) {
   viewport.reset();
   draft.focus();
 
-  // The end of a reply comes with the answer, never from a record.
+  // The end of a reply comes with the answer, never from a record. Each
+  // token goes into the reply at once; the screen shows them once a frame,
+  // as a layout per token would hold the page back far below the stream.
+  let drawing = false;
+  const draw = () => {
+    drawing = false;
+    if (!reply.pending || thread !== current) return;
+    renderReply($(".lane").lastElementChild.firstElementChild, reply);
+    viewport.follow();
+  };
   const tokens = channel((record) => {
     if (!reply.pending || record.done) return;
     reply.content += record.text;
-    if (thread === current) {
-      renderReply($(".lane").lastElementChild.firstElementChild, reply);
-      viewport.follow();
+    if (thread === current && !drawing) {
+      drawing = true;
+      requestAnimationFrame(draw);
     }
   });
   try {

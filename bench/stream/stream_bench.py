@@ -40,7 +40,7 @@ def free_port():
 
 def direct_turn(port, key):
     """Reads one streamed reply straight from the server; gives tokens/s."""
-    body = json.dumps({"messages": [{"role": "user", "content": "Stream"}], "stream": True}).encode()
+    body = json.dumps({"messages": [{"role": "user", "content": "Stream"}], "stream": True}, separators=(",", ":")).encode()
     head = (f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
             f"Authorization: Bearer {key}\r\nContent-Type: application/json\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
@@ -116,9 +116,9 @@ def in_page(build, fake_server, work):
     run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=180)
     turns = []
     for line in run.stdout.splitlines():
-        found = re.search(r"turn \d+ tokens=(\S+) seconds=\S+ tokens_per_s=(\d+) stall_ms=(\S+)", line)
+        found = re.search(r"turn \d+ tokens=(\S+) seconds=\S+ tokens_per_s=(\d+) stall_ms=(\S+) frame_ms=(\S+)", line)
         if found:
-            turns.append((float(found[1]), float(found[2]), float(found[3])))
+            turns.append((float(found[1]), float(found[2]), float(found[3]), float(found[4])))
     if not turns:
         raise RuntimeError("the page reported no turn:\n" + run.stdout + run.stderr[-2000:])
     return turns
@@ -135,15 +135,17 @@ def main():
     reference = direct(fake_server)
 
     # The first turn of each side opens connections and warms caches.
-    page_rates = [rate for _, rate, _ in turns[1:]] or [turns[0][1]]
-    stall = max(gap for _, _, gap in turns)
+    page_rates = [rate for _, rate, _, _ in turns[1:]] or [turns[0][1]]
+    stall = max(gap for _, _, gap, _ in turns)
+    frames = max(frame for _, _, _, frame in turns)
     page = statistics.median(page_rates)
     client = statistics.median(reference[1:])
-    print(f"tokens per reply:         {TOKENS} (page saw {', '.join(str(int(t)) for t, _, _ in turns)})")
+    print(f"tokens per reply:         {TOKENS} (page saw {', '.join(str(int(t)) for t, _, _, _ in turns)})")
     print(f"page, tokens/s (median):  {page:,.0f}   [{', '.join(f'{r:,.0f}' for r in page_rates)}]")
     print(f"direct client, tokens/s:  {client:,.0f}")
     print(f"page / direct:            {page / client:.3f}")
-    print(f"longest main-thread gap:  {stall:.1f} ms")
+    print(f"longest main-thread gap:  {stall:.1f} ms   [{', '.join(f'{gap:.0f}' for _, _, gap, _ in turns)}]")
+    print(f"longest frame gap:        {frames:.1f} ms   [{', '.join(f'{frame:.0f}' for _, _, _, frame in turns)}]")
     print(f"goal >= 2,000 tokens/s:   {'met' if page >= 2000 else 'missed'}")
     print(f"goal no gap over 50 ms:   {'met' if stall <= 50 else 'missed'}")
 

@@ -33,14 +33,25 @@
       }
     });
     observer.observe($('.lane'), { subtree: true, childList: true, characterData: true });
+    // Two chains: timer turns (any task in the way shows) and frames (what
+    // the user sees held).
     let gap = 0;
+    let frameGap = 0;
     let ticking = true;
     let previous = performance.now();
+    let previousFrame = previous;
     (function tick() {
       const now = performance.now();
       gap = Math.max(gap, now - previous);
       previous = now;
       if (ticking) setTimeout(tick, 0);
+    })();
+    (function frame(now) {
+      if (now !== undefined) {
+        frameGap = Math.max(frameGap, now - previousFrame);
+        previousFrame = now;
+      }
+      if (ticking) requestAnimationFrame(frame);
     })();
     const draft = $('#draft');
     draft.value = 'Stream ' + index;
@@ -54,7 +65,8 @@
     const tokens = length / 4;
     const seconds = (last - start) / 1000;
     note('turn ' + index + ' tokens=' + tokens + ' seconds=' + seconds.toFixed(4)
-      + ' tokens_per_s=' + (tokens / seconds).toFixed(0) + ' stall_ms=' + gap.toFixed(1), ended && tokens > 0);
+      + ' tokens_per_s=' + (tokens / seconds).toFixed(0) + ' stall_ms=' + gap.toFixed(1)
+      + ' frame_ms=' + frameGap.toFixed(1), ended && tokens > 0);
   }
 
   async function run() {

@@ -54,6 +54,9 @@ async function turn(page, message, tokens, [ok, value] = [true, null], { retry =
   return (await fake.calls(page, "reply"))[before].messages;
 }
 
+// Streamed tokens are drawn once a frame: waits for the next one.
+const drawn = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
 const lane = (page) => page.$$eval(".lane article", (articles) => articles.map((article) => ({
   kind: article.className,
   texts: [...article.children].filter((child) => child.tagName === "P").map((child) => child.textContent),
@@ -151,6 +154,7 @@ test("tokens stream into the reply; the answer ends it with copy and Try again",
     await fake.send(page, "reply", { text: token, index, done: false });
   }
   await fake.send(page, "reply", { text: "ignored", index: 3, done: true });
+  await drawn(page);
   assert.equal(await text(page, ".lane .msg-ai p"), "<b>Hi</b> there.");
   assert.equal(await page.$$eval(".lane b", (found) => found.length), 0, "tokens go in as text");
   await fake.answer(page, "reply", true, null);
@@ -229,6 +233,7 @@ test("a reply streams on in its own conversation while another is on screen", as
   assert.equal(await page.$eval("#choose", (button) => button.disabled), true);
   await page.press("#draft", "Enter");
   await fake.send(page, "reply", { text: "Streamed", index: 0, done: false });
+  await drawn(page);
   assert.equal(await page.$$eval(".lane article", (articles) => articles.length), 0);
   await page.click("#active");
   assert.equal(await text(page, ".lane .msg-ai p"), "Streamed");
@@ -317,12 +322,15 @@ test("deleting asks first; Cancel keeps the conversation", async () => {
   await turn(page, "Newer", ["b"]);
   await page.click("#delete");
   await page.click("dialog .btn-outline");
+  await settle(page);
   assert.equal(await text(page, "#title"), "Newer");
   await page.click("#delete");
   await page.click("dialog .btn-destructive");
+  await settle(page);
   assert.equal(await text(page, "#title"), "Older");
   await page.click("#delete");
   await page.click("dialog .btn-destructive");
+  await settle(page);
   assert.equal(await text(page, "#title"), "New chat");
   assert.equal(await hidden(page, "#delete"), true);
   assert.equal(await hidden(page, ".group"), true);
