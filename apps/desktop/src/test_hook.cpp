@@ -202,7 +202,10 @@ void install(webapp::Builder& builder, webapp::InvokeHandler product) {
         builder.test_script(std::move(script));
     }
     // A page that never reports must not hang the test run.
-    g_timeout_add_seconds(90, [](gpointer) -> gboolean {
+    guint deadline = 90;
+    if (std::string seconds = env("OSSILAN_TEST_DEADLINE_S"); !seconds.empty())
+        deadline = static_cast<guint>(read_count("OSSILAN_TEST_DEADLINE_S", seconds));
+    g_timeout_add_seconds(deadline, [](gpointer) -> gboolean {
         std::cout << "FAIL the page did not finish in time\n" << std::flush;
         _exit(3);
     }, nullptr);

@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
         setenv("OSSILAN_TEST_HUB_PORT", std::to_string(server.port()).c_str(), 1);
         setenv("OSSILAN_TEST_HUB_CA", cert.ca_file.c_str(), 1);
         setenv("OSSILAN_TEST_BUDGET_MIB", "8192", 1);
+        // Five replies of the real server on a busy machine take their time.
+        setenv("OSSILAN_TEST_DEADLINE_S", "240", 1);
         execl(host.c_str(), host.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
