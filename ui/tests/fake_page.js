@@ -64,9 +64,7 @@ async function startBrowser() {
     await page.addInitScript(([values, answers]) => {
       if (values === null) {
         Object.defineProperty(window, "localStorage", { get() { throw new DOMException("denied", "SecurityError"); } });
-      } else if (!sessionStorage.getItem("seeded")) {
-        sessionStorage.setItem("seeded", "1");
-        localStorage.clear();
+      } else {
         for (const [key, value] of Object.entries(values)) localStorage.setItem(key, value);
       }
       Object.assign(window.__fake.auto, answers);

@@ -167,6 +167,9 @@ test("tokens stream into the reply; the answer ends it with copy and Try again",
   assert.equal(await text(page, ".msg-user"), "Hello");
   assert.equal(await hidden(page, "#stop"), true);
   assert.equal(await text(page, "#title"), "Hello");
+  // Nothing of the chat is stored: only the two markers are.
+  assert.deepEqual(await page.evaluate(() => [Object.keys(localStorage).sort(), sessionStorage.length]),
+    [["ossilan.ai.v1", "ossilan.first-chat.v1"], 0]);
   await done(opened);
 });
 
