@@ -116,9 +116,9 @@ def in_page(build, fake_server, work):
     run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=180)
     turns = []
     for line in run.stdout.splitlines():
-        found = re.search(r"turn \d+ tokens=(\S+) seconds=\S+ tokens_per_s=(\d+) stall_ms=(\S+) frame_ms=(\S+)", line)
+        found = re.search(r"turn \d+ tokens=(\S+) seconds=\S+ tokens_per_s=(\d+) stall_ms=(\S+) frame_ms=(\S+) turn_ms=(\S+)", line)
         if found:
-            turns.append((float(found[1]), float(found[2]), float(found[3]), float(found[4])))
+            turns.append((float(found[1]), float(found[2]), float(found[3]), float(found[4]), float(found[5])))
     if not turns:
         raise RuntimeError("the page reported no turn:\n" + run.stdout + run.stderr[-2000:])
     return turns
@@ -135,17 +135,19 @@ def main():
     reference = direct(fake_server)
 
     # The first turn of each side opens connections and warms caches.
-    page_rates = [rate for _, rate, _, _ in turns[1:]] or [turns[0][1]]
-    stall = max(gap for _, _, gap, _ in turns)
-    frames = max(frame for _, _, _, frame in turns)
+    page_rates = [rate for _, rate, *_ in turns[1:]] or [turns[0][1]]
+    stall = max(turn[2] for turn in turns)
+    frames = max(turn[3] for turn in turns)
+    whole = max(turn[4] for turn in turns)
     page = statistics.median(page_rates)
     client = statistics.median(reference[1:])
-    print(f"tokens per reply:         {TOKENS} (page saw {', '.join(str(int(t)) for t, _, _, _ in turns)})")
+    print(f"tokens per reply:         {TOKENS} (page saw {', '.join(str(int(t)) for t, *_ in turns)})")
     print(f"page, tokens/s (median):  {page:,.0f}   [{', '.join(f'{r:,.0f}' for r in page_rates)}]")
     print(f"direct client, tokens/s:  {client:,.0f}")
     print(f"page / direct:            {page / client:.3f}")
-    print(f"longest main-thread gap:  {stall:.1f} ms   [{', '.join(f'{gap:.0f}' for _, _, gap, _ in turns)}]")
-    print(f"longest frame gap:        {frames:.1f} ms   [{', '.join(f'{frame:.0f}' for _, _, _, frame in turns)}]")
+    print(f"longest main-thread gap:  {stall:.1f} ms   [{', '.join(f'{turn[2]:.0f}' for turn in turns)}]  (while tokens arrive)")
+    print(f"longest frame gap:        {frames:.1f} ms   [{', '.join(f'{turn[3]:.0f}' for turn in turns)}]  (while tokens arrive)")
+    print(f"longest gap of a turn:    {whole:.1f} ms   [{', '.join(f'{turn[4]:.0f}' for turn in turns)}]  (sending and ending included)")
     print(f"goal >= 2,000 tokens/s:   {'met' if page >= 2000 else 'missed'}")
     print(f"goal no gap over 50 ms:   {'met' if stall <= 50 else 'missed'}")
 

@@ -35,20 +35,25 @@
     observer.observe($('.lane'), { subtree: true, childList: true, characterData: true });
     // Two chains: timer turns (any task in the way shows) and frames (what
     // the user sees held).
+    // Both are taken from the first token on screen to the end of the turn;
+    // the whole turn's longest gap (with the lane built anew at its start
+    // and end) is reported beside them.
     let gap = 0;
     let frameGap = 0;
+    let turnGap = 0;
     let ticking = true;
     let previous = performance.now();
     let previousFrame = previous;
     (function tick() {
       const now = performance.now();
-      gap = Math.max(gap, now - previous);
+      turnGap = Math.max(turnGap, now - previous);
+      if (length > 0) gap = Math.max(gap, now - previous);
       previous = now;
       if (ticking) setTimeout(tick, 0);
     })();
     (function frame(now) {
       if (now !== undefined) {
-        frameGap = Math.max(frameGap, now - previousFrame);
+        if (length > 0) frameGap = Math.max(frameGap, now - previousFrame);
         previousFrame = now;
       }
       if (ticking) requestAnimationFrame(frame);
@@ -66,7 +71,7 @@
     const seconds = (last - start) / 1000;
     note('turn ' + index + ' tokens=' + tokens + ' seconds=' + seconds.toFixed(4)
       + ' tokens_per_s=' + (tokens / seconds).toFixed(0) + ' stall_ms=' + gap.toFixed(1)
-      + ' frame_ms=' + frameGap.toFixed(1), ended && tokens > 0);
+      + ' frame_ms=' + frameGap.toFixed(1) + ' turn_ms=' + turnGap.toFixed(1), ended && tokens > 0);
   }
 
   async function run() {
