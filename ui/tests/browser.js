@@ -51,7 +51,7 @@ async function startBrowser() {
   // Opens the page with the fake interface; `directory` replaces the served
   // directory script, `report` is what "inspect" answers. Script errors are
   // collected in `problems`.
-  async function open({ width = 960, height = 640, directory, report = null } = {}) {
+  async function open({ width = 960, height = 640, directory, report } = {}) {
     const context = await browser.newContext({ viewport: { width, height } });
     const page = await context.newPage();
     const problems = [];
@@ -67,8 +67,8 @@ async function startBrowser() {
       window.addEventListener("error", (event) => window.__errors.push(event.message));
     });
     await page.addInitScript((report) => {
-      // The shell's interface: `invoke` answers "inspect" with the report and
-      // leaves every other command waiting; calls are recorded.
+      // The shell's interface: `invoke` answers "inspect" with the report, if
+      // any, and leaves every other command waiting; calls are recorded.
       window.__calls = [];
       class Channel {
         constructor() {
@@ -77,7 +77,8 @@ async function startBrowser() {
       }
       const invoke = (name, args) => {
         window.__calls.push(name);
-        return name === "inspect" ? Promise.resolve(report) : new Promise(() => {});
+        // Without a report the check never ends, and the page stays as the test puts it.
+        return name === "inspect" && report !== undefined ? Promise.resolve(report) : new Promise(() => {});
       };
       Object.defineProperty(window, "__OSSILAN__", {
         value: Object.freeze({ core: Object.freeze({ invoke, Channel }) }), writable: false, configurable: false, enumerable: false,

@@ -29,6 +29,8 @@ async function openLibraryPage({ width = 960, height = 640, report = setupReport
     // Once the page's own picker wires the library, fresh copies of the
     // dialog and its button drop those listeners, so the `choose` here is
     // the only one.
+    // The page's wiring also added the size limits; they are added again below.
+    for (const option of [...document.querySelectorAll("#limit option")].slice(1)) option.remove();
     for (const selector of ["#library", "#all-models"]) {
       const element = document.querySelector(selector);
       element.replaceWith(element.cloneNode(true));

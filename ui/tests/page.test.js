@@ -155,7 +155,7 @@ after(async () => {
 
 // Opens the page in a fresh context; records script errors, failed requests
 // and policy violations from the first moment.
-async function open({ width = 960, height = 640, colorScheme = "light", reducedMotion = "no-preference", forcedColors = "none", shell = false } = {}) {
+async function open({ width = 960, height = 640, colorScheme = "light", reducedMotion = "no-preference", forcedColors = "none", shell = true } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion, forcedColors });
   const page = await context.newPage();
   const problems = [];
@@ -168,24 +168,35 @@ async function open({ width = 960, height = 640, colorScheme = "light", reducedM
   page.on("response", (response) => response.status() >= 400 && own(response.url())
     && problems.push(`${response.status()}: ${response.url()}`));
   if (shell) {
-    // What the shell injects ahead of the page's scripts.
+    // What the shell injects ahead of the page's scripts; no call is ever
+    // answered, so the page's own screens stay at their first step and the
+    // samples below show what the tests put there.
     await page.addInitScript(() => {
-      window.__OSSILAN__ = { core: { invoke: async () => null, Channel: class Channel {} } };
+      window.__OSSILAN__ = { core: { invoke: () => new Promise(() => {}), Channel: class Channel {} } };
     });
   }
   await page.addInitScript(() => {
     window.__violations = [];
     document.addEventListener("securitypolicyviolation", (event) =>
       window.__violations.push({ directive: event.effectiveDirective, blocked: event.blockedURI }));
-    // Deferred scripts have all run when the document is parsed: this is
-    // the page as it stands before any screen is shown.
-    document.addEventListener("DOMContentLoaded", () => {
+    // The document as parsed, before the deferred scripts run (a copy), and
+    // how many bound elements still lack their text when a screen first shows.
+    document.addEventListener("readystatechange", () => {
+      if (document.readyState !== "interactive") return;
+      window.__parsed = document.documentElement.cloneNode(true);
       window.__atParse = {
         welcomeHidden: document.querySelector("#welcome").hidden,
         workspaceHidden: document.querySelector("#workspace").hidden,
-        unbound: [...document.querySelectorAll("[data-copy]")].filter((element) => element.textContent === "").length
-          + [...document.querySelectorAll("[data-label]")].filter((element) => !element.title).length,
       };
+      const unbound = () => [...document.querySelectorAll("[data-copy]")].filter((element) => element.textContent === "").length
+        + [...document.querySelectorAll("[data-label]")].filter((element) => !element.title).length;
+      const screens = [document.querySelector("#welcome"), document.querySelector("#workspace")];
+      const watch = new MutationObserver(() => {
+        if (screens.every((screen) => screen.hidden)) return;
+        window.__atParse.unbound = unbound();
+        watch.disconnect();
+      });
+      for (const screen of screens) watch.observe(screen, { attributes: true, attributeFilter: ["hidden"] });
     });
   });
   const response = await page.goto(`${origin}/index.html`);
@@ -205,6 +216,9 @@ function showCover(page) {
   return page.evaluate(() => {
     document.querySelector("#workspace").hidden = true;
     document.querySelector("#welcome").hidden = false;
+    document.querySelector("#setup").hidden = true;
+    document.querySelector(".intro").hidden = false;
+    document.querySelector(".chapters").hidden = false;
     document.querySelector("#start").disabled = false;
     document.querySelector("#availability").textContent = "LFM2.5 1.2B Uncensored. " + copy["desktop.ready"].text;
   });
@@ -224,6 +238,10 @@ function showPicker(page) {
     document.querySelector("#setup").hidden = false;
     document.querySelector(".intro").hidden = true;
     document.querySelector(".chapters").hidden = true;
+    document.querySelector("#checking").hidden = true;
+    document.querySelector("#picker").hidden = false;
+    document.querySelector("#topics").replaceChildren();
+    document.querySelector("#choices").replaceChildren();
     for (const topic of ["general", "writing", "roleplay", "politics", "code", "security"]) {
       document.querySelector("#topics").append(
         make("button", text(`setup.${topic}`), { type: "button", value: topic, "aria-pressed": String(topic === "general") }));
@@ -275,6 +293,9 @@ function showWorkspace(page, { conversation = true } = {}) {
     const text = (key) => copy[key].text;
     document.querySelector("#welcome").hidden = true;
     document.querySelector("#workspace").hidden = false;
+    // The sidebar open, as after the toggle in a narrow window.
+    document.querySelector("#sidebar").hidden = false;
+    document.querySelector("#workspace").classList.remove("collapsed");
     document.querySelector("#title").textContent = conversation ? "What causes a solar eclipse?" : text("chat.new");
     document.querySelector("#model").textContent = `LFM2.5 1.2B ${text("setup.variant")}  /  ${text("desktop.run")}`;
     document.querySelector(".composer").classList.add("ready");
@@ -515,10 +536,10 @@ test("the document holds every screen element where it belongs, hidden or disabl
   const { context, page } = await open();
   try {
     const found = await page.evaluate((places) => ({
-      counts: places.map((selector) => [selector, document.querySelectorAll(selector).length]),
-      screens: [...document.body.children].map((element) => `${element.tagName.toLowerCase()}#${element.id}`),
-      close: document.querySelector("#close-library").textContent,
-      options: ["#family", "#limit", "#sort"].map((selector) => [...document.querySelector(selector).options]
+      counts: places.map((selector) => [selector, window.__parsed.querySelectorAll(selector).length]),
+      screens: [...window.__parsed.querySelector("body").children].map((element) => `${element.tagName.toLowerCase()}#${element.id}`),
+      close: window.__parsed.querySelector("#close-library").textContent,
+      options: ["#family", "#limit", "#sort"].map((selector) => [...window.__parsed.querySelector(selector).options]
         .map((option) => `${option.value}=${option.dataset.copy ? `[${option.dataset.copy}]` : option.textContent}`)),
     }), PLACES);
     assert.deepEqual(found.counts.filter(([, count]) => count !== 1), []);

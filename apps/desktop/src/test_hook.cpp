@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,6 +37,21 @@ bool handle(webapp::Invoke& call) {
     } else if (call.name == "__test_resize") {
         webapp::resize_window(*call.app, args.value("width", 0), args.value("height", 0));
         call.responder.resolve(json());
+    } else if (call.name == "__test_screenshot") {
+        // {"name"}: the window as <artifacts>/<name>.png, answered once written.
+        const std::string dir = env("OSSILAN_TEST_ARTIFACTS");
+        const std::string name = args.value("name", "");
+        if (dir.empty() || name.empty() || name.find('/') != std::string::npos) {
+            call.responder.reject_text("no artifacts folder or no plain name");
+            return true;
+        }
+        std::filesystem::create_directories(dir);
+        auto responder = std::make_shared<webapp::Responder>(std::move(call.responder));
+        webapp::save_window_png(*call.app, std::filesystem::path(dir) / (name + ".png"),
+                                [responder](Result<void, std::string> shot) {
+                                    if (shot) responder->resolve(json());
+                                    else responder->reject_text(shot.error());
+                                });
     } else if (call.name == "__test_close") {
         call.responder.resolve(json());
         call.app->close_window();
@@ -186,7 +202,10 @@ void install(webapp::Builder& builder, webapp::InvokeHandler product) {
         builder.test_script(std::move(script));
     }
     // A page that never reports must not hang the test run.
-    g_timeout_add_seconds(90, [](gpointer) -> gboolean {
+    guint deadline = 90;
+    if (std::string seconds = env("OSSILAN_TEST_DEADLINE_S"); !seconds.empty())
+        deadline = static_cast<guint>(read_count("OSSILAN_TEST_DEADLINE_S", seconds));
+    g_timeout_add_seconds(deadline, [](gpointer) -> gboolean {
         std::cout << "FAIL the page did not finish in time\n" << std::flush;
         _exit(3);
     }, nullptr);

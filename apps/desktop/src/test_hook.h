@@ -5,8 +5,10 @@
 //
 // Environment read by the test host only:
 //   OSSILAN_TEST_SCRIPT     a script file injected into the page at document start
-//   OSSILAN_TEST_ARTIFACTS  folder for the window screenshot
+//   OSSILAN_TEST_ARTIFACTS  folder for the window screenshots (the one at the
+//                           report and those the page asks for by name)
 //   OSSILAN_TEST_FAIL_CONTEXT=1  makes the configuration step fail
+//   OSSILAN_TEST_DEADLINE_S  seconds the page has to report (default 90)
 //   OSSILAN_TEST_MARK_FIRST_CALL=1  prints "first-command <name> <steady ns>"
 //                                   when the page's first command arrives
 // and, for the values handed to the command bodies (see `parts`):

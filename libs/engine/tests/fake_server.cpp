@@ -26,6 +26,11 @@
 //   --fake-require-env N=V   exits with code 3 unless the environment has N=V
 //   --fake-reject-key-later  like --fake-reject-key, unless this is the first
 //                            launch recorded in --fake-pidfile
+//
+// A program that starts the server with fixed options (the chat engine start)
+// cannot pass these; for it the environment variable FAKE_SERVER_STREAM_TOKENS=N
+// makes a streamed chat completion answer N content chunks of "tok " as fast as
+// the socket takes them, then the end marker.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -139,6 +144,26 @@ bool read_request(int fd, std::string& path, std::string& auth, std::string& bod
     return true;
 }
 
+bool send_all(int fd, const std::string& out) {
+    size_t sent = 0;
+    while (sent < out.size()) {
+        const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// An event stream of `tokens` chunks, one send per chunk, then the end marker.
+void stream(int fd, long tokens) {
+    if (!send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n")) return;
+    const std::string chunk = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"tok \"}}]}\n\n";
+    for (long i = 0; i < tokens; ++i) {
+        if (!send_all(fd, chunk)) return;
+    }
+    send_all(fd, "data: [DONE]\n\n");
+}
+
 void serve(int fd, const Options& o, bool ready) {
     std::string path, auth, body;
     if (!read_request(fd, path, auth, body)) return;
@@ -154,6 +179,8 @@ void serve(int fd, const Options& o, bool ready) {
     }
     if (o.no_marker) return answer(fd, 200, "<html><body>llama</body></html>");
     if (path == "/completion") return answer(fd, 200, R"({"content":"p","tokens_predicted":1})");
+    const char* tokens = std::getenv("FAKE_SERVER_STREAM_TOKENS");
+    if (tokens && authorised && body.find("\"stream\":true") != std::string::npos) return stream(fd, std::atol(tokens));
     answer(fd, 200, R"({"choices":[{"message":{"content":"p"}}],"usage":{"completion_tokens":1}})");
 }
 
