@@ -52,6 +52,16 @@ bool handle(webapp::Invoke& call) {
                                     if (shot) responder->resolve(json());
                                     else responder->reject_text(shot.error());
                                 });
+    } else if (call.name == "__test_click") {
+        // {"x", "y"}: a user's click at that point of the page. Answered
+        // first, so that the page is free to handle the click.
+        const int x = args.value("x", 0), y = args.value("y", 0);
+        call.responder.resolve(json());
+        webapp::click_page(*call.app, x, y);
+    } else if (call.name == "__test_clipboard") {
+        // The clipboard's text, as another application would paste it.
+        auto responder = std::make_shared<webapp::Responder>(std::move(call.responder));
+        webapp::read_clipboard_text([responder](std::string text) { responder->resolve(json(text)); });
     } else if (call.name == "__test_close") {
         call.responder.resolve(json());
         call.app->close_window();

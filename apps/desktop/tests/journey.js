@@ -127,14 +127,17 @@
     check('Try again streams a whole new reply', seen.reply.length > 3 && lastReply().querySelectorAll('p').length === 1
       && document.querySelectorAll('.lane article').length === 6, lastReply().textContent.slice(0, 200));
 
-    // Copy.
+    // Copy, with a user's click: script clicks carry no gesture, and the
+    // program refuses clipboard access without one.
     const content = lastReply().querySelector('p').textContent;
     const copyButton = lastReply().querySelector('.msg-actions button');
-    copyButton.click();
+    copyButton.scrollIntoView({ block: 'center' });
+    const box = copyButton.getBoundingClientRect();
+    await core.invoke('__test_click', { x: Math.round(box.left + box.width / 2), y: Math.round(box.top + box.height / 2) });
     await until('the copy answer', () => copyButton.textContent !== 'Copy', 5000);
-    // The program refuses script reads of the clipboard, so the write's own
-    // answer is what can be seen from here.
-    check('copy writes the reply to the clipboard', copyButton.textContent === 'Copied' && content.length > 0, copyButton.textContent);
+    const pasted = await core.invoke('__test_clipboard', {});
+    check('copy writes the reply to the clipboard', copyButton.textContent === 'Copied' && content.length > 0
+      && pasted === content, copyButton.textContent + ' / ' + JSON.stringify(pasted).slice(0, 80));
 
     // A new chat and back.
     const first = $('#title').textContent;

@@ -79,29 +79,35 @@ TEST(Spawn, AVariableSetTwiceHoldsItsLaterValueOnce) {
     EXPECT_EQ(wait_exit(child), ExitStatus::code(0));
 }
 
-// The descriptors of a started process, from /proc.
-std::vector<int> open_fds(int pid) {
-    std::vector<int> fds;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-        fds.push_back(std::stoi(entry.path().filename().string()));
-    std::sort(fds.begin(), fds.end());
-    return fds;
+// Where each descriptor of a started process leads, from /proc.
+std::vector<std::string> open_files(int pid) {
+    std::vector<std::string> targets;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        targets.push_back(std::filesystem::read_symlink(entry.path(), ec).string());
+    return targets;
 }
 
 TEST(Spawn, NoOtherDescriptorOfTheProgramReachesTheChild) {
-    // Inheritable descriptors, a low one and a high one.
-    UniqueFd low(::open("/dev/null", O_RDONLY));
+    // Inheritable descriptors of a file only this test opens, a low one and a
+    // high one. Judged by what they lead to, not by number: the child's own
+    // loader may briefly hold a low number while it maps its libraries.
+    TempDir dir;
+    const auto marker = (dir.path() / "inherited-marker").string();
+    UniqueFd low(::open(marker.c_str(), O_RDONLY | O_CREAT, 0600));
     ASSERT_TRUE(low);
     UniqueFd high(::dup2(low.get(), 200));
     ASSERT_EQ(high.get(), 200);
     auto spawned = detail::spawn_in_job({"/bin/sleep", {"5"}, {}});
     ASSERT_TRUE(spawned);
     RunningChild child(std::move(*spawned));
-    // Right after the exec the loader may still hold a library open; a
-    // descriptor that came from this process would stay.
-    const std::vector<int> standard{0, 1, 2};
-    EXPECT_TRUE(eventually([&] { return open_fds(child.pid()) == standard; }, 5s));
-    EXPECT_EQ(open_fds(child.pid()), standard);
+    // The exec has happened once the spawn returns: a leaked descriptor would
+    // be there now and for the child's whole life.
+    for (int look = 0; look < 5; ++look) {
+        const auto files = open_files(child.pid());
+        EXPECT_EQ(std::count(files.begin(), files.end(), marker), 0) << "look " << look;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 TEST(Spawn, TheChildLeadsItsOwnProcessGroup) {
