@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ossilan/testing/eventually.h"
 #include "ossilan/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -42,15 +43,7 @@ constexpr std::string_view chat_body =
 using ossilan::testing::TempDir;
 const auto slurp = ossilan::testing::read_file;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using ossilan::testing::eventually;
 
 std::vector<std::string> command_line(pid_t pid) {
     auto raw = slurp("/proc/" + std::to_string(pid) + "/cmdline");
