@@ -43,19 +43,8 @@ constexpr std::string_view chat_body =
 using ossilan::testing::TempDir;
 const auto slurp = ossilan::testing::read_file;
 
+using ossilan::testing::command_line;
 using ossilan::testing::eventually;
-
-std::vector<std::string> command_line(pid_t pid) {
-    auto raw = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < raw.size()) {
-        auto end = raw.find('\0', start);
-        args.push_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
 
 class EngineE2e : public ::testing::Test {
 protected:

@@ -58,6 +58,14 @@ inline std::vector<ProcessEntry> process_entries() {
     return out;
 }
 
+// The process's arguments from "/proc/<pid>/cmdline"; empty when it is gone.
+inline std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(std::move(arg));
+    return args;
+}
+
 // Every live (not zombie) direct child of this process.
 inline std::vector<pid_t> live_children() {
     std::vector<pid_t> out;
