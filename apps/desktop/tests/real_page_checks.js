@@ -47,10 +47,12 @@
 
     // The window keeps its minimum inner size of 520 x 480.
     async function resized(width, height) {
+      const before = window.innerWidth + ' x ' + window.innerHeight;
       await core.invoke('__test_resize', { width: width, height: height });
-      for (let i = 0; i < 100; i++) {
+      // Wait for the new size to reach the page (up to 4 s on a busy machine).
+      for (let i = 0; i < 200; i++) {
         await sleep(20);
-        if (window.innerWidth !== 960 || window.innerHeight !== 640) break;
+        if (window.innerWidth + ' x ' + window.innerHeight !== before) break;
       }
       await sleep(100);
       return window.innerWidth + ' x ' + window.innerHeight;
