@@ -148,7 +148,19 @@ function renderThreads() {
 function renderReply(body, message) {
   const waiting = message.pending && message.content.trim() === "";
   body.classList.toggle("working", waiting);
-  body.textContent = waiting ? t("desktop.loading") : message.content;
+  if (waiting) {
+    body.textContent = t("desktop.loading");
+    return;
+  }
+  // A streaming reply only grows: adding the new end to the text already
+  // shown spares the engine laying the whole reply out anew on every frame.
+  const shown = body.firstChild;
+  if (body.childNodes.length === 1 && shown.nodeType === Node.TEXT_NODE
+      && message.content.length > shown.data.length && message.content.startsWith(shown.data)) {
+    shown.appendData(message.content.slice(shown.data.length));
+  } else if (body.textContent !== message.content) {
+    body.textContent = message.content;
+  }
 }
 
 function copyButton(content) {
