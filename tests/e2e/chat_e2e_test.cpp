@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include <ossilan/fetch/hash.h>
+#include <ossilan/testing/data_home.h>
+#include <ossilan/testing/eventually.h>
 #include <ossilan/testing/temp_dir.h>
 
 #include "chat/commands.h"
@@ -35,25 +37,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using ossilan::testing::TempDir;
 
-class DataHome : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ::unsetenv("APPDATA");
-        ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    }
-    TempDir dir{"ossilan-chat-e2e"};
-};
-const auto* data_home = ::testing::AddGlobalTestEnvironment(new DataHome);
+const auto* data_home = ossilan::testing::add_data_home("ossilan-chat-e2e");
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
+using ossilan::testing::eventually;
 
 class Page final : public webapp::PageLink {
 public:

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ossilan/testing/eventually.h"
 #include "ossilan/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -42,27 +43,8 @@ constexpr std::string_view chat_body =
 using ossilan::testing::TempDir;
 const auto slurp = ossilan::testing::read_file;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
-std::vector<std::string> command_line(pid_t pid) {
-    auto raw = slurp("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < raw.size()) {
-        auto end = raw.find('\0', start);
-        args.push_back(raw.substr(start, end - start));
-        start = end + 1;
-    }
-    return args;
-}
+using ossilan::testing::command_line;
+using ossilan::testing::eventually;
 
 class EngineE2e : public ::testing::Test {
 protected:

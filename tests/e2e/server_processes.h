@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include <ossilan/testing/processes.h>
+
 namespace ossilan::e2e {
 
 std::vector<pid_t> servers_on_port(std::uint16_t port);
 
 // Every live (not zombie) direct child of this process.
-std::vector<pid_t> live_children();
+using ossilan::testing::live_children;
 
 }  // namespace ossilan::e2e

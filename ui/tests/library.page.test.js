@@ -4,14 +4,14 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startBrowser, shoot, onPage } = require("./browser.js");
+const { startBrowser, shoot, onPage } = require("./harness.js");
 const { fixtureDirectory, directoryScript, setupReport } = require("./fixtures/directory.js");
 
 const directory = fixtureDirectory();
 let browser;
 
 before(async () => {
-  browser = await startBrowser();
+  browser = await startBrowser({ scrollbars: true });
 });
 
 after(async () => {
@@ -22,7 +22,7 @@ after(async () => {
 // library wired, over `served` (null for the shipped directory), to a report the test can change (`window.__report`) and a
 // `choose` that records its ids (`window.__chosen`).
 async function openLibraryPage({ width = 960, height = 640, report = setupReport(), served = directoryScript(directory) } = {}) {
-  const opened = await browser.open({ width, height, directory: served ?? undefined, report });
+  const opened = await browser.openWithReport({ width, height, directory: served ?? undefined, report });
   await opened.page.evaluate((report) => {
     document.querySelector("#workspace").hidden = true;
     for (const selector of ["#welcome", "#setup", "#picker"]) document.querySelector(selector).hidden = false;

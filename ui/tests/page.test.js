@@ -6,27 +6,11 @@ const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const http = require("node:http");
-const os = require("node:os");
 const path = require("node:path");
 const vm = require("node:vm");
 const zlib = require("node:zlib");
-const { chromium } = require("playwright-core");
 
-const ROOT = process.env.OSSILAN_UI_ROOT;
-const ARTIFACTS = path.join(
-  process.env.OSSILAN_ARTIFACTS || process.env.OSSILAN_DEFAULT_ARTIFACTS || path.join(os.tmpdir(), "ossilan-test-artifacts"),
-  "ui");
-
-const POLICY = "default-src 'self'; connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'";
-const TYPES = {
-  ".html": "text/html",
-  ".css": "text/css",
-  ".js": "text/javascript",
-  ".svg": "image/svg+xml",
-  ".webp": "image/webp",
-  ".woff2": "font/woff2",
-  ".txt": "text/plain",
-};
+const { ROOT, POLICY, contentType, listen, startBrowser, shoot } = require("./harness.js");
 
 const ASSETS = [
   "/index.html", "/desktop.css", "/shared/tokens.css", "/shared/components.css", "/shared/copy.js",
@@ -43,33 +27,9 @@ const INK = "rgb(32, 30, 25)";
 const DARK_BACKGROUND = "rgb(27, 25, 22)";
 const LIGHT_BACKGROUND = "rgb(251, 248, 240)";
 
-let server;
+let harness;
 let origin;
-let browser;
 let deck;
-
-function contentType(servedPath) {
-  return path.basename(servedPath) === "NOTICE" ? "text/plain" : TYPES[path.extname(servedPath)];
-}
-
-function serve(request, response) {
-  const headers = { "Content-Security-Policy": POLICY };
-  let servedPath = decodeURIComponent(new URL(request.url, "http://page").pathname);
-  if (servedPath === "/") servedPath = "/index.html";
-  const file = path.join(ROOT, servedPath);
-  const found = file.startsWith(ROOT + path.sep) && fs.statSync(file, { throwIfNoEntry: false })?.isFile();
-  if (!found || !contentType(servedPath)) {
-    response.writeHead(404, headers);
-    response.end();
-    return;
-  }
-  response.writeHead(200, { ...headers, "Content-Type": contentType(servedPath) });
-  response.end(fs.readFileSync(file));
-}
-
-function listen(httpServer) {
-  return new Promise((resolve) => httpServer.listen(0, "127.0.0.1", () => resolve(httpServer.address().port)));
-}
 
 // A port on another origin that nothing listens on: a request that got past
 // the policy would fail there instead of reaching anything.
@@ -138,27 +98,19 @@ before(async () => {
   vm.runInContext(fs.readFileSync(path.join(ROOT, "shared/copy.js"), "utf8"), context);
   deck = vm.runInContext("copy", context);
 
-  server = http.createServer(serve);
-  origin = `http://127.0.0.1:${await listen(server)}`;
-  browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--headless", "--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-gpu"],
-  });
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  harness = await startBrowser();
+  origin = harness.origin;
 });
 
 after(async () => {
-  await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  await harness?.close();
 });
 
 // Opens the page in a fresh context; records script errors, failed requests
 // and policy violations from the first moment.
 async function open({ width = 960, height = 640, colorScheme = "light", reducedMotion = "no-preference", forcedColors = "none", shell = true } = {}) {
-  const context = await browser.newContext({ viewport: { width, height }, colorScheme, reducedMotion, forcedColors });
-  const page = await context.newPage();
-  const problems = [];
+  const opened = await harness.newPage({ width, height, colorScheme, reducedMotion, forcedColors });
+  const { page, problems } = opened;
   page.on("pageerror", (error) => problems.push(`script error: ${error.message}`));
   // The browser asks for a favicon by itself; the page links none.
   const own = (url) => !url.endsWith("/favicon.ico");
@@ -199,15 +151,8 @@ async function open({ width = 960, height = 640, colorScheme = "light", reducedM
       for (const screen of screens) watch.observe(screen, { attributes: true, attributeFilter: ["hidden"] });
     });
   });
-  const response = await page.goto(`${origin}/index.html`);
-  assert.equal(response.status(), 200);
-  await page.evaluate(() => document.fonts.ready);
-  return { context, page, problems };
-}
-
-async function shoot(page, name) {
-  await page.evaluate(() => document.fonts.ready);
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+  await harness.visit(page);
+  return opened;
 }
 
 // Sample contents in the shapes the screens' scripts build, so the styles can

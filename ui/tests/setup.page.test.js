@@ -5,12 +5,12 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { startBrowser, fake, text, hidden, settle, report, ARTIFACTS } = require("./fake_page.js");
+const { startBrowser, fake, text, hidden, settle, report, ARTIFACTS } = require("./harness.js");
 const { loadScripts } = require("./load.js");
 
 let browser;
 before(async () => { browser = await startBrowser(); });
-after(async () => { await browser?.stop(); });
+after(async () => { await browser?.close(); });
 
 // Opens the page and answers its first check with `shown`.
 // Without `shown` the check fails.

@@ -4,12 +4,12 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
-const { startBrowser, onPage } = require("./browser.js");
+const { startBrowser, onPage } = require("./harness.js");
 
 let browser;
 
 before(async () => {
-  browser = await startBrowser();
+  browser = await startBrowser({ scrollbars: true });
 });
 
 after(async () => {
@@ -20,7 +20,7 @@ after(async () => {
 // one token a frame with `follow` after each, as the workspace does. The
 // viewport is `window.__viewport`.
 async function openTimeline({ lines = 0 } = {}) {
-  const opened = await browser.open();
+  const opened = await browser.openWithReport();
   await opened.page.evaluate((lines) => {
     document.querySelector("#welcome").hidden = true;
     document.querySelector("#workspace").hidden = false;

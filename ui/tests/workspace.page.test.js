@@ -4,11 +4,11 @@
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const path = require("node:path");
-const { startBrowser, fake, text, hidden, settle, report, ARTIFACTS } = require("./fake_page.js");
+const { startBrowser, fake, text, hidden, settle, report, ARTIFACTS } = require("./harness.js");
 
 let browser;
 before(async () => { browser = await startBrowser(); });
-after(async () => { await browser?.stop(); });
+after(async () => { await browser?.close(); });
 
 const INSTALLED = report({ compact: { installed: true }, extended: { installed: true } });
 

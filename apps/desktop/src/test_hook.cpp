@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include <ossilan/fetch/http.h>
+#include <ossilan/testing/processes.h>
 #include <ossilan/webapp/testing.h>
 
 namespace ossilan::desktop::test_hook {
@@ -126,20 +127,8 @@ std::string host_of(std::string_view prefix) {
 // (zombies excluded).
 int live_servers() {
     int count = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        long parent = 0;
-        if (rest >> state >> parent && parent == ::getpid() && state != 'Z' &&
-            line.find("(llama-server)") != std::string::npos)
-            ++count;
-    }
+    for (const auto& entry : ossilan::testing::process_entries())
+        if (entry.parent == ::getpid() && !entry.gone() && entry.name == "llama-server") ++count;
     return count;
 }
 }  // namespace

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <ossilan/fetch/hash.h>
+#include <ossilan/testing/data_home.h>
 #include <ossilan/testing/temp_dir.h>
 
 #include "chat/commands.h"
@@ -28,15 +29,7 @@ using ossilan::testing::read_file;
 using ossilan::testing::write_file;
 
 // Server logs and the models folder go to a folder of this run.
-class DataHome : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ::unsetenv("APPDATA");
-        ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-    }
-    TempDir dir{"ossilan-chat-data"};
-};
-const auto* data_home = ::testing::AddGlobalTestEnvironment(new DataHome);
+const auto* data_home = ossilan::testing::add_data_home("ossilan-chat-data");
 
 // Holds or breaks the server start on its blocking worker.
 struct StartSeam {

@@ -29,6 +29,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <ossilan/testing/processes.h>
 #include <ossilan/webapp/ipc.h>
 #include <ossilan/webapp/runtime.h>
 
@@ -276,24 +277,6 @@ inline bool client_connection_open(std::uint16_t port) {
     return false;
 }
 
-// Every live (not zombie) direct child of this process.
-inline std::vector<pid_t> live_children() {
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid() && state != 'Z') out.push_back(std::stoi(name));
-    }
-    return out;
-}
+using ossilan::testing::live_children;
 
 }  // namespace ossilan::desktop::chat::testing

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "answer_print.h"
 #include "dispatch.h"
 
 namespace ossilan::desktop {
@@ -91,16 +92,6 @@ private:
     std::condition_variable changed_;
     std::vector<std::pair<int, Answer>> answers_;
 };
-
-}  // namespace
-}  // namespace ossilan::desktop
-
-namespace ossilan::webapp {
-void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "resolved " : "rejected ") << a.json; }
-}  // namespace ossilan::webapp
-
-namespace ossilan::desktop {
-namespace {
 
 Answer resolved(const json& v) { return {true, v.dump()}; }
 Answer rejected(const std::string& text) { return {false, json(text).dump()}; }

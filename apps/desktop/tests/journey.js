@@ -92,7 +92,7 @@
       ['Downloading', 'Paused', 'Checking the download'].every((phase) => seen.phase.includes(phase)), seen.phase.join(' | '));
 
     // The engine starts for the model.
-    await until('prepare', () => $('#model').textContent.endsWith('Running locally') || $('#status').textContent !== '', 60000);
+    await until('prepare', () => $('#model').textContent.endsWith('Running locally') || $('#status').textContent !== '', 120000);
     check('prepare succeeded', $('#status').textContent === '' && $('.composer').classList.contains('ready'),
       $('#model').textContent + ' ' + $('#status').textContent);
     if (!$('.composer').classList.contains('ready')) throw new Error('no engine to chat with');

@@ -116,6 +116,9 @@ int main(int argc, char** argv) {
         setenv("OSSILAN_TEST_HUB_PORT", std::to_string(server.port()).c_str(), 1);
         setenv("OSSILAN_TEST_HUB_CA", cert.ca_file.c_str(), 1);
         setenv("OSSILAN_TEST_BUDGET_MIB", "8192", 1);
+        // The server inherits the program's environment: one thread keeps it
+        // quick on a machine busy with other tests (the command line stays).
+        setenv("LLAMA_ARG_THREADS", "1", 1);
         // Five replies of the real server on a busy machine take their time.
         setenv("OSSILAN_TEST_DEADLINE_S", "240", 1);
         execl(host.c_str(), host.c_str(), static_cast<char*>(nullptr));

@@ -16,6 +16,7 @@
 
 #include <ossilan/fetch/download.h>
 
+#include "answer_print.h"
 #include "app_parts.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
@@ -64,16 +65,6 @@ private:
 
 webapp::Answer resolved_null() { return {true, "null"}; }
 webapp::Answer rejected(const std::string& word) { return {false, json(word).dump()}; }
-
-}  // namespace
-}  // namespace ossilan::desktop
-
-namespace ossilan::webapp {
-void PrintTo(const Answer& a, std::ostream* os) { *os << (a.ok ? "resolved " : "rejected ") << a.json; }
-}  // namespace ossilan::webapp
-
-namespace ossilan::desktop {
-namespace {
 
 class SetupCommands : public ::testing::Test {
 protected:
@@ -189,7 +180,7 @@ protected:
 
     TempDir data{"ossilan-data"};
     TempDir hub_files{"ossilan-hub"};
-    const std::string content = generated_bytes(4 * MiB);
+    const std::string content = model_bytes(4 * MiB);
     const fs::path served = hub_files / "tiny.gguf";
     const CatalogModel row{"tiny", "Tiny", "https://huggingface.co/test/tiny-GGUF/resolve/0123abc/tiny-Q4.gguf",
                            digest_of(content), content.size(), 64};

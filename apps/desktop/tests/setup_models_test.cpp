@@ -56,7 +56,7 @@ TEST(ModelsFolder, RequestOfEachRow) {
 class VerifyModel : public ::testing::Test {
 protected:
     TempDir dir{"ossilan-models"};
-    const std::string content = generated_bytes(100'000);
+    const std::string content = model_bytes(100'000);
     CatalogModel row{"t", "T", "https://huggingface.co/o/r/resolve/abc/model-Q4.gguf", digest_of(content),
                      content.size(), 1};
     fs::path file = dir / "model-Q4.gguf";

@@ -13,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include <ossilan/fetch/hash.h>
+#include <ossilan/testing/bytes.h>
 #include <ossilan/testing/temp_dir.h>
 #include <ossilan/webapp/ipc.h>
 
 namespace ossilan::desktop::test {
 
 namespace fs = std::filesystem;
+using ossilan::testing::model_bytes;
 using ossilan::testing::read_file;
 using ossilan::testing::TempDir;
 using ossilan::testing::write_file;
@@ -48,17 +50,6 @@ private:
 };
 
 inline std::string digest_of(std::string_view bytes) { return fetch::to_hex(fetch::sha256_bytes(bytes)); }
-
-// Bytes that differ from one position to the next.
-inline std::string generated_bytes(std::size_t n, unsigned seed = 11) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 // A program folder: "<root>/ossilan" stands for the running executable and
 // "<root>/engine" is its engine folder.

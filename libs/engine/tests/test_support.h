@@ -2,6 +2,8 @@
 // reading, process checks that ignore zombies, and bounded polling.
 #pragma once
 
+#include "ossilan/testing/eventually.h"
+#include "ossilan/testing/processes.h"
 #include "ossilan/testing/temp_dir.h"
 
 #include <signal.h>
@@ -29,50 +31,25 @@ using ossilan::testing::write_file;
 
 // One character of /proc/<pid>/stat: R, S, Z, ...; 0 when there is no such process.
 inline char process_state(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return 0;
-    return line[close + 2];
+    const auto entry = ossilan::testing::process_entry(pid);
+    return entry ? entry->state : 0;
 }
 
 // Alive and not a zombie.
 inline bool process_alive(int pid) {
-    const char s = process_state(pid);
-    return s != 0 && s != 'Z' && s != 'X';
+    const auto entry = ossilan::testing::process_entry(pid);
+    return entry && !entry->gone();
 }
 
 // Live (non-zombie) processes whose process group is `pgid`.
 inline std::vector<int> live_group_members(int pgid) {
     std::vector<int> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state;
-        int ppid, pg;
-        if (!(rest >> state >> ppid >> pg)) continue;
-        if (pg == pgid && state != 'Z' && state != 'X') found.push_back(std::stoi(name));
-    }
+    for (const auto& entry : ossilan::testing::process_entries())
+        if (entry.group == pgid && !entry.gone()) found.push_back(entry.pid);
     return found;
 }
 
-// Polls `cond` every 10 ms until it holds or `limit` has passed.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using ossilan::testing::eventually;
 
 // "<pid> <port>" lines written by the fake server's --fake-pidfile, in launch order.
 inline std::vector<std::pair<int, int>> launches(const fs::path& pidfile) {

@@ -2,6 +2,7 @@
 // files, and a loopback HTTPS server under the real host names.
 #pragma once
 
+#include "ossilan/testing/bytes.h"
 #include "ossilan/testing/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -25,20 +26,10 @@ namespace ossilan::fetch::test {
 
 namespace fs = std::filesystem;
 
+using ossilan::testing::model_bytes;
 using ossilan::testing::read_file;
 using ossilan::testing::TempDir;
 using ossilan::testing::write_file;
-
-// Bytes that differ from one position to the next, so a wrong offset shows.
-inline std::string model_bytes(std::size_t n, unsigned seed = 7) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 inline const std::string hub_host = "huggingface.co";
 inline const std::string delivery_host = "cdn-lfs.hf.co";
