@@ -148,7 +148,19 @@ function renderThreads() {
 function renderReply(body, message) {
   const waiting = message.pending && message.content.trim() === "";
   body.classList.toggle("working", waiting);
-  body.textContent = waiting ? t("desktop.loading") : message.content;
+  if (waiting) {
+    body.textContent = t("desktop.loading");
+    return;
+  }
+  // A streaming reply only grows: adding the new end to the text already
+  // shown spares the engine laying the whole reply out anew on every frame.
+  const shown = body.firstChild;
+  if (body.childNodes.length === 1 && shown.nodeType === Node.TEXT_NODE
+      && message.content.length > shown.data.length && message.content.startsWith(shown.data)) {
+    shown.appendData(message.content.slice(shown.data.length));
+  } else if (body.textContent !== message.content) {
+    body.textContent = message.content;
+  }
 }
 
 function copyButton(content) {
@@ -201,11 +213,31 @@ function renderMessage(message, last) {
   return article;
 }
 
+// The element last drawn for each finished message, with what it was drawn
+// from. A message unchanged since keeps its element and its place, so a new
+// turn lays out only the messages it changed, not the whole conversation.
+const drawn = new WeakMap();
+
+function messageElement(message, last) {
+  const kept = drawn.get(message);
+  if (kept && kept.last === last && kept.content === message.content && kept.error === message.error) {
+    return kept.element;
+  }
+  const element = renderMessage(message, last);
+  if (message.pending) drawn.delete(message);
+  else drawn.set(message, { element, last, content: message.content, error: message.error });
+  return element;
+}
+
 function renderMessages() {
   const { messages } = current;
   $(".empty").hidden = messages.length > 0;
-  $(".lane").replaceChildren(...messages.map((message, index) =>
-    renderMessage(message, index === messages.length - 1)));
+  const lane = $(".lane");
+  const elements = messages.map((message, index) => messageElement(message, index === messages.length - 1));
+  let same = 0;
+  while (same < elements.length && lane.children[same] === elements[same]) same++;
+  while (lane.children.length > same) lane.lastElementChild.remove();
+  lane.append(...elements.slice(same));
   updateControls();
 }
 

@@ -6,6 +6,12 @@ view following. It prints the tokens per second that reach the page and the
 longest gap of the page's main thread during the stream, against the same
 stream read by a direct client in the same run.
 
+For the longest gap of each turn it also prints how many records reached the
+page in it and how long the page's own scripts ran in it (channel handlers and
+frame callbacks, the view-following layout included): a long gap with many
+records and next to no page script is spent delivering the records, not in
+the page.
+
 Goals: at least 2,000 tokens/s in the page; no main-thread gap over 50 ms.
 Measures only; asserts nothing.
 
@@ -116,9 +122,10 @@ def in_page(build, fake_server, work):
     run = subprocess.run(command, env=env, capture_output=True, text=True, timeout=180)
     turns = []
     for line in run.stdout.splitlines():
-        found = re.search(r"turn \d+ tokens=(\S+) seconds=\S+ tokens_per_s=(\d+) stall_ms=(\S+) frame_ms=(\S+) turn_ms=(\S+)", line)
+        found = re.search(r"turn \d+ tokens=(\S+) seconds=\S+ tokens_per_s=(\d+) stall_ms=(\S+) frame_ms=(\S+) "
+                          r"turn_ms=(\S+) gap_records=(\d+) gap_page_ms=(\S+)", line)
         if found:
-            turns.append((float(found[1]), float(found[2]), float(found[3]), float(found[4]), float(found[5])))
+            turns.append(tuple(float(value) for value in found.groups()))
     if not turns:
         raise RuntimeError("the page reported no turn:\n" + run.stdout + run.stderr[-2000:])
     return turns
@@ -146,6 +153,8 @@ def main():
     print(f"direct client, tokens/s:  {client:,.0f}")
     print(f"page / direct:            {page / client:.3f}")
     print(f"longest main-thread gap:  {stall:.1f} ms   [{', '.join(f'{turn[2]:.0f}' for turn in turns)}]  (while tokens arrive)")
+    print(f"  records in that gap:    [{', '.join(f'{int(turn[5])}' for turn in turns)}]")
+    print(f"  page scripts in it, ms: [{', '.join(f'{turn[6]:.0f}' for turn in turns)}]  (handlers and frame callbacks)")
     print(f"longest frame gap:        {frames:.1f} ms   [{', '.join(f'{turn[3]:.0f}' for turn in turns)}]  (while tokens arrive)")
     print(f"longest gap of a turn:    {whole:.1f} ms   [{', '.join(f'{turn[4]:.0f}' for turn in turns)}]  (sending and ending included)")
     print(f"goal >= 2,000 tokens/s:   {'met' if page >= 2000 else 'missed'}")

@@ -9,6 +9,34 @@
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const $ = (selector) => document.querySelector(selector);
   const results = [];
+
+  // Where the longest gap goes: the page's own work (channel handlers and
+  // frame callbacks) is timed, and the records delivered are counted, between
+  // two turns of the timer chain. Little page work across a long gap with
+  // many records points at the delivery of the records, not at the page.
+  const spent = { page: 0, records: 0 };
+  const timed = (work) => function () {
+    const begin = performance.now();
+    try {
+      return work.apply(this, arguments);
+    } finally {
+      spent.page += performance.now() - begin;
+    }
+  };
+  const frames = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (callback) => frames(timed(callback));
+  const handlers = new WeakMap();
+  Object.defineProperty(core.Channel.prototype, 'onmessage', {
+    configurable: true,
+    set(handler) { handlers.set(this, handler); },
+    get() {
+      const handler = handlers.get(this);
+      return timed((record) => {
+        spent.records++;
+        handler(record);
+      });
+    },
+  });
   const note = (name, ok) => results.push({ name: name, ok: ok !== false, detail: '' });
 
   async function until(predicate, ms) {
@@ -39,6 +67,8 @@
     // the whole turn's longest gap (with the lane built anew at its start
     // and end) is reported beside them.
     let gap = 0;
+    let gapPage = 0;
+    let gapRecords = 0;
     let frameGap = 0;
     let turnGap = 0;
     let ticking = true;
@@ -47,7 +77,13 @@
     (function tick() {
       const now = performance.now();
       turnGap = Math.max(turnGap, now - previous);
-      if (length > 0) gap = Math.max(gap, now - previous);
+      if (length > 0 && now - previous > gap) {
+        gap = now - previous;
+        gapPage = spent.page;
+        gapRecords = spent.records;
+      }
+      spent.page = 0;
+      spent.records = 0;
       previous = now;
       if (ticking) setTimeout(tick, 0);
     })();
@@ -71,7 +107,8 @@
     const seconds = (last - start) / 1000;
     note('turn ' + index + ' tokens=' + tokens + ' seconds=' + seconds.toFixed(4)
       + ' tokens_per_s=' + (tokens / seconds).toFixed(0) + ' stall_ms=' + gap.toFixed(1)
-      + ' frame_ms=' + frameGap.toFixed(1) + ' turn_ms=' + turnGap.toFixed(1), ended && tokens > 0);
+      + ' frame_ms=' + frameGap.toFixed(1) + ' turn_ms=' + turnGap.toFixed(1)
+      + ' gap_records=' + gapRecords + ' gap_page_ms=' + gapPage.toFixed(1), ended && tokens > 0);
   }
 
   async function run() {

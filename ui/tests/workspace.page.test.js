@@ -173,6 +173,55 @@ test("tokens stream into the reply; the answer ends it with copy and Try again",
   await done(opened);
 });
 
+test("tokens drawn over several frames show each piece once, in order", async () => {
+  const opened = await workspace();
+  const { page } = opened;
+  await page.fill("#draft", "Count");
+  await page.press("#draft", "Enter");
+  await fake.waitCalls(page, "reply", 1);
+  // Each group lands at once between frames, so each frame draws one group;
+  // the second repeats the first's text, so a draw that adds the whole reply
+  // again instead of its new end shows.
+  const groups = [["One", " two"], [" One", " two", " three"], [" four"], ["", " five."]];
+  let index = 0;
+  let sofar = "";
+  for (const group of groups) {
+    const records = group.map((token) => ({ text: token, index: index++, done: false }));
+    await page.evaluate((sent) => sent.forEach((record) => window.__fake.send("reply", record)), records);
+    sofar += group.join("");
+    await drawn(page);
+    assert.deepEqual(await page.$$eval(".lane .msg-ai p", (found) => found.map((p) => p.textContent)), [sofar], `after ${index} tokens`);
+  }
+  await fake.send(page, "reply", { text: "", index, done: true });
+  await fake.answer(page, "reply", true, null);
+  await settle(page);
+  assert.deepEqual((await lane(page))[1],
+    { kind: "msg-ai", texts: ["One two One two three four five."], actions: ["Copy", "Try again"] });
+  await done(opened);
+});
+
+test("a second turn moves Try again to the new reply; both replies keep Copy, in order", async () => {
+  const opened = await workspace();
+  const { page } = opened;
+  await turn(page, "First question", ["Answer ", "one"]);
+  const sent = await turn(page, "Second question", ["Answer ", "two"]);
+  assert.deepEqual(sent, [
+    { role: "user", content: "First question" },
+    { role: "assistant", content: "Answer one" },
+    { role: "user", content: "Second question" },
+  ]);
+  assert.deepEqual(await lane(page), [
+    { kind: "msg-user", texts: [], actions: [] },
+    { kind: "msg-ai", texts: ["Answer one"], actions: ["Copy"] },
+    { kind: "msg-user", texts: [], actions: [] },
+    { kind: "msg-ai", texts: ["Answer two"], actions: ["Copy", "Try again"] },
+  ]);
+  assert.deepEqual(await page.$$eval(".lane article.msg-user", (found) => found.map((article) => article.textContent)),
+    ["First question", "Second question"]);
+  assert.equal(await page.$$eval(".lane .retry", (found) => found.length), 1);
+  await done(opened);
+});
+
 test("a stop before any token leaves an empty reply with its text and Try again, without Copy", async () => {
   const opened = await workspace();
   const { page } = opened;
