@@ -174,13 +174,14 @@ TEST_F(Relay, AServerThatStopsSendingHitsTheReadLimit) {
 TEST_F(Relay, TheReadLimitIsPerWait) {
     Script s;
     s.steps.push_back({stream_head()});
-    for (int i = 0; i < 6; ++i) s.steps.push_back({chunk(content_line("x")), 0, 100ms});
+    for (int i = 0; i < 13; ++i) s.steps.push_back({chunk(content_line("x")), 0, 100ms});
     s.steps.push_back({chunk("data: [DONE]\n"), 0, 100ms});
     s.steps.push_back({std::string(last_chunk)});
-    // 700 ms in all, never more than 100 ms between two pieces.
-    Outcome outcome = run(s, {{Role::user, "Hello"}}, 300ms);
+    // 1.4 s in all against a 1 s limit, with about 100 ms between two pieces:
+    // room for a busy machine's delays, and still longer than the limit.
+    Outcome outcome = run(s, {{Role::user, "Hello"}}, 1s);
     EXPECT_TRUE(outcome);
-    EXPECT_EQ(link->count(), 7u);
+    EXPECT_EQ(link->count(), 14u);
 }
 
 TEST_F(Relay, AChannelThatIsGoneIsClosed) {
