@@ -20,6 +20,11 @@ export LLAMA_ARG_THREADS=1
 output=$("$expect" 0 "^servers at exit: 0$" "" "$host")
 status=$?
 echo "$output"
+# The count of servers saw the one that streamed, so its 0 above means gone.
+if ! grep -q "^servers before exit: 1$" <<<"$output"; then
+  echo "FAIL the server was not counted before the exit hook"
+  status=1
+fi
 if ! grep -q "^ok   a token streamed" <<<"$output"; then
   echo "FAIL no token streamed before the close"
   status=1

@@ -216,6 +216,11 @@ void before_context() {
 }
 
 void after_run_event(webapp::AppHandle&, webapp::RunEvent event) {
+    if (event == webapp::RunEvent::ExitRequested) {
+        // Before the exit hook: shows that the count below sees a server at all.
+        std::cout << "servers before exit: " << live_servers() << "\n" << std::flush;
+        return;
+    }
     if (event != webapp::RunEvent::Exit) return;
     std::cout << "exit hook ran\n" << std::flush;
     // The exit hook returns only once the server it stopped is gone.
