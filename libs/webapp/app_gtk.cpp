@@ -3,6 +3,8 @@
 #include <ossilan/webapp/app.h>
 #include <ossilan/webapp/testing.h>
 
+#include <ossilan/base/user_data_dir.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -98,16 +100,9 @@ struct AppCore {
 
 // ---- AppHandle ----
 
-
-std::filesystem::path user_data_root() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && xdg[0] == '/') return xdg;
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home && *home ? home : g_get_home_dir()) / ".local" / "share";
-}
-
 std::filesystem::path AppHandle::app_data_dir() const {
-    return user_data_root() / config_->identifier;
+    auto root = user_data_dir();
+    return root ? *root / config_->identifier : std::filesystem::path();
 }
 
 void AppHandle::close_window() {
@@ -378,7 +373,10 @@ Result<App, BuildError> Builder::build(ApplicationConfig config) {
     core->handle = std::make_shared<AppHandle>(core->states, core->config, core.get());
 
     // Web storage and caches live in the application's own folders.
-    auto data_dir = (user_data_root() / core->config.identifier / "webview").string();
+    // Without a data folder of the user's own, GLib's choice serves the web
+    // storage; the models folder is then unusable anyway ("storage").
+    const std::filesystem::path data_root = user_data_dir().value_or(g_get_user_data_dir());
+    auto data_dir = (data_root / core->config.identifier / "webview").string();
     const char* cache_env = std::getenv("XDG_CACHE_HOME");
     std::filesystem::path cache_root =
         cache_env && cache_env[0] == '/' ? std::filesystem::path(cache_env)

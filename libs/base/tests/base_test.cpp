@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "ossilan/base/os_error.h"
 #include "ossilan/base/result.h"
+#include "ossilan/base/user_data_dir.h"
 #include "ossilan/base/utf8.h"
 
 namespace ossilan {
@@ -83,6 +86,58 @@ TEST(Utf8, JsonTextKeepsPairsAndReplacesUnpairedSurrogateEscapes) {
         {"\"\\", "\"\\"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(json_text_lossy(in), out) << in;
+}
+
+}  // namespace
+}  // namespace ossilan
+
+namespace ossilan {
+namespace {
+
+struct DataDirCase {
+    const char* name;
+    const char* xdg;      // null: unset
+    const char* home;     // null: unset
+    std::string account;  // home of the password entry; "" when there is none
+    std::optional<std::string> expected;
+    bool asks_account;
+};
+
+TEST(UserDataDir, PrefersAnAbsoluteXdgThenHomeThenThePasswordEntry) {
+    const DataDirCase cases[] = {
+        {"xdg", "/srv/xdg", "/home/ann", "/home/pw", "/srv/xdg", false},
+        {"xdg_with_nothing_else", "/srv/xdg", nullptr, "", "/srv/xdg", false},
+        {"xdg_empty", "", "/home/ann", "/home/pw", "/home/ann/.local/share", false},
+        {"xdg_relative", "rel/xdg", "/home/ann", "/home/pw", "/home/ann/.local/share", false},
+        {"xdg_unset", nullptr, "/home/ann", "/home/pw", "/home/ann/.local/share", false},
+        {"home_empty", nullptr, "", "/home/pw", "/home/pw/.local/share", true},
+        {"home_relative", nullptr, "ann", "/home/pw", "/home/pw/.local/share", true},
+        {"home_unset", "rel", nullptr, "/home/pw", "/home/pw/.local/share", true},
+        {"nothing", nullptr, nullptr, "", std::nullopt, true},
+        {"account_relative", "", "", "pw", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        bool asked = false;
+        auto got = detail::user_data_dir_from(c.xdg, c.home, [&] {
+            asked = true;
+            return c.account;
+        });
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+        if (got) {
+            EXPECT_EQ(*got, std::filesystem::path(*c.expected)) << c.name;
+        }
+        EXPECT_EQ(asked, c.asks_account) << c.name;
+    }
+}
+
+TEST(UserDataDir, ReadsTheEnvironment) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", "/srv/data-home", 1);
+    auto got = user_data_dir();
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(got, std::filesystem::path("/srv/data-home"));
 }
 
 }  // namespace

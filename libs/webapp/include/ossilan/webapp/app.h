@@ -49,8 +49,9 @@ public:
     template <typename T>
     T* state() const { return states_->template get<T>(); }
 
-    // The per-user application-data folder: $XDG_DATA_HOME (else
-    // ~/.local/share) joined with the identifier.
+    // The per-user application-data folder: the user's data folder
+    // (`ossilan::user_data_dir`) joined with the identifier; empty when the
+    // user has no data folder.
     std::filesystem::path app_data_dir() const;
 
     // Asks the window to close, as its close button does. Main thread only.
@@ -115,9 +116,5 @@ private:
     explicit App(std::unique_ptr<AppCore> core);
     std::unique_ptr<AppCore> core_;
 };
-
-// The per-user data root: $XDG_DATA_HOME when set and absolute, else
-// $HOME/.local/share.
-std::filesystem::path user_data_root();
 
 }  // namespace ossilan::webapp
