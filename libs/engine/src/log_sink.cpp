@@ -62,6 +62,17 @@ Result<void, IoError> LogSink::write(std::span<const char> bytes) {
     return {};
 }
 
+fs::path log_dir_for(const fs::path& appdata, const std::optional<fs::path>& data_dir,
+                     const fs::path& temp_dir, std::uint32_t owner) {
+    if (!appdata.empty()) return appdata / "ossilan" / "logs";
+    if (data_dir) return *data_dir / "ossilan" / "logs";
+    // The temporary folder is shared: another user could plant a link or a
+    // folder of their own where the log would go.
+    auto own = temp_dir / ("ossilan-" + std::to_string(owner));
+    if (!logfile::private_folder(own, owner)) return {};
+    return own / "logs";
+}
+
 void log_line(const LogHandle& log, std::string_view text) {
     std::string line(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');

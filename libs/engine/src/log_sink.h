@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,7 +29,8 @@ public:
     // Creates `log_dir` with its parents and opens the log for appending
     // (created when missing, never truncated); `current_size` starts at its
     // length. Fails with kind InvalidInput "log_max_bytes must be greater
-    // than 0", or with the system's error.
+    // than 0", or with the system's error. An empty `log_dir`, the mark of a
+    // folder that cannot be used, fails to be created ("Invalid argument").
     [[nodiscard]] static Result<LogSink, IoError> open(std::filesystem::path log_dir,
                                                        std::uint64_t log_max_bytes,
                                                        std::uint64_t log_keep);
@@ -86,9 +88,25 @@ private:
 // Interrupted reads are retried. Closes the pipe at the end.
 void pump_output(UniqueFd pipe, LogHandle log, PumpStop stop);
 
+// The log folder for the places the program can use: `appdata` when not
+// empty, else <data_dir>/ossilan/logs, else, with no data folder, "logs" in
+// "ossilan-<owner>" of `temp_dir`: a folder of the user's own, made when
+// missing (see `logfile::private_folder`). Empty when that folder fails its
+// check, which `LogSink::open` refuses. `default_log_dir` with seams.
+std::filesystem::path log_dir_for(const std::filesystem::path& appdata,
+                                  const std::optional<std::filesystem::path>& data_dir,
+                                  const std::filesystem::path& temp_dir, std::uint32_t owner);
+
 // Platform file operations of the sink.
 namespace logfile {
+// Opens for appending, created when missing; a link in the file's place is
+// refused, so nobody can point the log at another file.
 [[nodiscard]] Result<UniqueFd, IoError> open_append(const std::filesystem::path& path);
+// Makes `path` a folder for `owner` alone: created with mode 0700 when
+// missing. An existing one must be a folder, not a link, owned by `owner` and
+// closed to everyone else; otherwise kind InvalidData "not a private folder".
+[[nodiscard]] Result<void, IoError> private_folder(const std::filesystem::path& path,
+                                                   std::uint32_t owner);
 [[nodiscard]] Result<std::uint64_t, IoError> size_of(const UniqueFd& file);
 [[nodiscard]] Result<void, IoError> write_all(const UniqueFd& file, std::span<const char> bytes);
 }  // namespace logfile

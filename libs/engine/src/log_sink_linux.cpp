@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 
 #include "log_sink.h"
+#include "ossilan/base/user_data_dir.h"
 #include "ossilan/engine/supervisor.h"
 
 namespace ossilan::engine::detail {
@@ -20,9 +20,23 @@ namespace ossilan::engine::detail {
 namespace logfile {
 
 Result<UniqueFd, IoError> open_append(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd) return std::unexpected(IoError::from_errno("open"));
     return fd;
+}
+
+Result<void, IoError> private_folder(const std::filesystem::path& path, std::uint32_t owner) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(IoError::from_errno("mkdir"));
+    // Looked at through a descriptor of the folder itself, so a link in its
+    // place or a swap after the look changes nothing.
+    UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return std::unexpected(IoError::own(IoKind::InvalidData, "not a private folder"));
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) return std::unexpected(IoError::from_errno("fstat"));
+    if (st.st_uid != owner || (st.st_mode & 0077) != 0)
+        return std::unexpected(IoError::own(IoKind::InvalidData, "not a private folder"));
+    return {};
 }
 
 Result<std::uint64_t, IoError> size_of(const UniqueFd& file) {
@@ -97,42 +111,12 @@ void pump_output(UniqueFd pipe, LogHandle log, PumpStop stop) {
 
 namespace ossilan::engine {
 
-namespace {
-
-std::filesystem::path env_path(const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::filesystem::path(v) : std::filesystem::path();
-}
-
-// The per-user data folder: $XDG_DATA_HOME when absolute, else
-// $HOME/.local/share (home from the password database when HOME is unset).
-std::filesystem::path user_data_dir() {
-    if (auto xdg = env_path("XDG_DATA_HOME"); xdg.is_absolute()) return xdg;
-    auto home = env_path("HOME");
-    if (!home.is_absolute()) {
-        std::array<char, 4096> buf;
-        passwd pw{};
-        passwd* found = nullptr;
-        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-            found->pw_dir)
-            home = found->pw_dir;
-    }
-    // Without any home folder the log goes to the temporary folder rather than
-    // wherever the program was started from.
-    if (!home.is_absolute()) {
-        std::error_code ec;
-        auto tmp = std::filesystem::temp_directory_path(ec);
-        return ec ? std::filesystem::path("/tmp") : tmp;
-    }
-    return home / ".local" / "share";
-}
-
-}  // namespace
-
 std::filesystem::path default_log_dir() {
-    auto base = env_path("APPDATA");
-    if (base.empty()) base = user_data_dir();
-    return base / "ossilan" / "logs";
+    const char* appdata = std::getenv("APPDATA");
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec || !tmp.is_absolute()) tmp = "/tmp";
+    return detail::log_dir_for(appdata ? appdata : "", user_data_dir(), tmp, ::getuid());
 }
 
 }  // namespace ossilan::engine

@@ -127,6 +127,26 @@ TEST(LogSink, AFailedReopenLeavesNoFileUntilALaterRotationSucceeds) {
     EXPECT_EQ(read_file(copy(dir, 1)), "full");
 }
 
+TEST(LogSink, APlantedLinkInTheLogsPlaceIsRefusedAndItsTargetKept) {
+    TempDir tmp;
+    write_file(tmp.path() / "outside", "precious\n");
+    fs::create_symlink(tmp.path() / "outside", tmp.path() / "llama-server.log");
+    auto sink = detail::LogSink::open(tmp.path(), 100, 3);
+    ASSERT_FALSE(sink);
+    EXPECT_NE(sink.error().text.find("(os error 40)"), std::string::npos) << sink.error().text;
+    EXPECT_EQ(read_file(tmp.path() / "outside"), "precious\n");
+}
+
+TEST(LogSink, AnEmptyFolderIsRefusedAndNothingLandsInTheCurrentFolder) {
+    TempDir tmp;
+    const auto before = fs::current_path();
+    fs::current_path(tmp.path());
+    auto sink = detail::LogSink::open({}, 100, 3);
+    fs::current_path(before);
+    ASSERT_FALSE(sink);
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 TEST(LogSink, AppendsToAnExistingFile) {
     TempDir tmp;
     write_file(tmp.path() / "llama-server.log", "before\n");
@@ -204,6 +224,85 @@ TEST_F(DefaultLogDir, FollowsAppdataThenTheUserDataFolderAndNeverTheCurrentFolde
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");
     EXPECT_TRUE(default_log_dir().is_absolute());
+}
+
+// Without a data folder the log goes to a folder of the user's own in the
+// temporary folder; one that is not theirs alone is not used.
+enum class Planted { Nothing, PrivateFolder, LinkToPrivateFolder, ForeignFolder, OpenFolder, File };
+
+struct FallbackCase {
+    const char* name;
+    Planted planted;
+    bool used;
+};
+
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
+class LogDirFallback : public ::testing::TestWithParam<FallbackCase> {};
+
+TEST_P(LogDirFallback, IsAPrivateFolderOrNothing) {
+    const auto& c = GetParam();
+    TempDir tmp;
+    const std::uint32_t me = ::getuid();
+    std::uint32_t owner = me;
+    const auto own = tmp.path() / ("ossilan-" + std::to_string(me));
+    const auto elsewhere = tmp.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    fs::permissions(elsewhere, fs::perms::owner_all, fs::perm_options::replace);
+    switch (c.planted) {
+    case Planted::Nothing: break;
+    case Planted::PrivateFolder:
+        fs::create_directory(own);
+        fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+        break;
+    case Planted::LinkToPrivateFolder: fs::create_symlink(elsewhere, own); break;
+    case Planted::ForeignFolder:
+        fs::create_directory(own);
+        fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+        // Root can give it away; anyone else asks for another owner.
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+        } else {
+            owner = me + 1;
+        }
+        break;
+    case Planted::OpenFolder:
+        fs::create_directory(own);
+        fs::permissions(own, fs::perms::all, fs::perm_options::replace);
+        break;
+    case Planted::File: write_file(own, "x"); break;
+    }
+    const auto dir = detail::log_dir_for({}, std::nullopt, tmp.path(), owner);
+    auto sink = detail::LogSink::open(dir, 100, 3);
+    if (c.used) {
+        EXPECT_EQ(dir, own / "logs");
+        ASSERT_TRUE(sink) << sink.error().text;
+        EXPECT_TRUE(fs::exists(own / "logs" / "llama-server.log"));
+        EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+    } else {
+        EXPECT_TRUE(dir.empty()) << dir;
+        EXPECT_FALSE(sink);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogDirFallback,
+    ::testing::Values(FallbackCase{"made_when_missing", Planted::Nothing, true},
+                      FallbackCase{"own_private_folder", Planted::PrivateFolder, true},
+                      FallbackCase{"link_to_a_private_folder", Planted::LinkToPrivateFolder, false},
+                      FallbackCase{"folder_of_another_user", Planted::ForeignFolder, false},
+                      FallbackCase{"folder_open_to_others", Planted::OpenFolder, false},
+                      FallbackCase{"file_in_its_place", Planted::File, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LogDirFor, AppdataAndTheDataFolderComeFirstAndTouchNothingInTheTemporaryFolder) {
+    TempDir tmp;
+    EXPECT_EQ(detail::log_dir_for("/srv/appdata", fs::path("/srv/data"), tmp.path(), 1000),
+              fs::path("/srv/appdata/ossilan/logs"));
+    EXPECT_EQ(detail::log_dir_for({}, fs::path("/srv/data"), tmp.path(), 1000),
+              fs::path("/srv/data/ossilan/logs"));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 }  // namespace

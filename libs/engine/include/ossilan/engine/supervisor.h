@@ -91,8 +91,12 @@ SupervisorConfig program_supervisor_config(std::filesystem::path binary_path,
 Duration start_budget(const SupervisorConfig& config);
 
 // Folder of the server log: $APPDATA/ossilan/logs when APPDATA is set and not
-// empty, else <data folder>/ossilan/logs with the data folder $XDG_DATA_HOME
-// (when absolute) or ~/.local/share. Never the current folder. Not created here.
+// empty, else <data folder>/ossilan/logs with the user's data folder
+// (`ossilan::user_data_dir`). A user without one gets "logs" in a folder of
+// their own in the temporary folder, "ossilan-<uid>", made here with mode
+// 0700 when missing; when that one is not theirs alone (another owner, a
+// link, open to others) the answer is empty, which `Supervisor::start`
+// refuses as a log folder that cannot be used. Never the current folder.
 std::filesystem::path default_log_dir();
 
 namespace detail {
