@@ -2,17 +2,25 @@
 //
 // A loopback server sends one scripted event stream (one content line per
 // chunk, each carrying the time it was sent) to two readers in turn:
-//   - direct: a blocking socket that reads the raw bytes and finds each
-//     content line as it arrives (the least any reader can do);
-//   - relay: `relay` on the runtime, each token through the token channel to
-//     a page link that notes when the record arrived.
-// Latency per token = arrival − sending; the relay's added cost is its
-// latency minus the direct reader's at the same percentile. Paced runs (1,000
-// and 10,000 tokens/s) measure latency; an unpaced run measures throughput
-// and the processor time per token (this process, server included, so the
-// difference is the relay's own). Goals: added p99 under 1 ms, at least
-// 10,000 tokens/s through the relay. Latency percentiles depend on how busy
-// the machine is: run it on a quiet one.
+//   - floor: the relay's own reader loop without the relay, on the same
+//     runtime: the same connection, request, response parser and 16 KiB
+//     reads, stamping each content line the moment its line feed is found;
+//   - relay: `relay` itself, each token through the token channel to a page
+//     link that stamps the record when it arrives.
+// Everything the floor does, the relay does too, so the difference is the
+// relay's own cost: the event-stream reading, the records and the channel,
+// and its read limit and stop checks.
+//
+// Runs alternate (floor first, then relay first) and each pair gives one
+// added value; the median is printed with the range over the pairs. A goal
+// gets a verdict only when every run falls on the same side of it, and the
+// added latency only when its range is also narrower than the goal (a busy
+// machine gives wide ranges: run it on a quiet one).
+// Paced runs (1,000 and 10,000 tokens/s) measure latency (arrival − sending).
+// Unpaced runs send the whole stream at once, so that the reader is what
+// limits them: they measure throughput and the processor time per token of
+// the reader (this process's time less the server thread's own). Goals: added
+// p99 under 1 ms, at least 10,000 tokens/s through the relay.
 //
 //   build/bench/chat/chat_relay_bench [--tokens N] [--runs N]
 #include <utility>
@@ -22,25 +30,38 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <mutex>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "chat/relay.h"
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
 namespace chat = ossilan::desktop::chat;
 namespace webapp = ossilan::webapp;
 using Clock = std::chrono::steady_clock;
@@ -52,13 +73,35 @@ std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+double thread_cpu_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double process_cpu_now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 std::string chunk(const std::string& data) {
     std::ostringstream out;
     out << std::hex << data.size() << "\r\n" << data << "\r\n";
     return out.str();
 }
 
-// Serves one connection at a time: `tokens` content lines, `pace` apart.
+std::string content_chunk() {
+    return chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::to_string(now_ns()) +
+                 "\"}}],\"object\":\"chat.completion.chunk\"}\n\n");
+}
+
+const std::string stream_head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string stream_end = chunk("data: [DONE]\n\n") + "0\r\n\r\n";
+
+// Serves one connection at a time: `tokens` content lines, `pace` apart, or
+// all of them in one go when `pace` is zero.
 class Server {
 public:
     Server() {
@@ -74,9 +117,18 @@ public:
     }
     ~Server() { ::close(fd_); }
 
-    // Accepts one connection and streams to it (on a thread of its own).
-    std::thread serve_one(int tokens, std::chrono::microseconds pace) {
-        return std::thread([this, tokens, pace] {
+    // Accepts one connection and streams to it on a thread of its own, which
+    // leaves its processor time in `cpu_seconds` before it ends.
+    // An unpaced stream is made before, so its making is not timed.
+    std::thread serve_one(int tokens, std::chrono::microseconds pace, double& cpu_seconds) {
+        std::string all;
+        if (pace.count() == 0) {
+            all = stream_head;
+            for (int i = 0; i < tokens; ++i) all += content_chunk();
+            all += stream_end;
+        }
+        return std::thread([this, tokens, pace, &cpu_seconds, all = std::move(all)] {
+            const double cpu = thread_cpu_now();
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             int one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -87,22 +139,24 @@ public:
                 if (n <= 0) break;
                 request.append(buf, static_cast<std::size_t>(n));
             }
-            send(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-            auto next = Clock::now();
-            for (int i = 0; i < tokens; ++i) {
-                if (pace.count()) {
+            if (pace.count() == 0) {
+                send(c, all);
+            } else {
+                send(c, stream_head);
+                auto next = Clock::now();
+                for (int i = 0; i < tokens; ++i) {
                     next += pace;
                     while (Clock::now() < next) {
                     }
+                    send(c, content_chunk());
                 }
-                send(c, chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"" + std::to_string(now_ns()) +
-                              "\"}}],\"object\":\"chat.completion.chunk\"}\n\n"));
+                send(c, stream_end);
             }
-            send(c, chunk("data: [DONE]\n\n") + "0\r\n\r\n");
             ::shutdown(c, SHUT_WR);
             while (::recv(c, buf, sizeof buf, 0) > 0) {
             }
             ::close(c);
+            cpu_seconds = thread_cpu_now() - cpu;
         });
     }
     std::uint16_t port = 0;
@@ -129,51 +183,77 @@ std::int64_t stamp_after(std::string_view text, std::string_view key) {
 struct Run {
     std::vector<double> latency_us;
     double seconds = 0;
-    double cpu_seconds = 0;
+    double cpu_seconds = 0;  // this process's, less the server thread's
 };
 
-double cpu_now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+const std::vector<chat::Message> conversation = {{chat::Role::user, "Hello"}};
+chat::PreparedRequest prepared(std::uint16_t port) { return {port, std::string(64, 'a')}; }
 
-Run direct(Server& server, int tokens, std::chrono::microseconds pace) {
-    Run run;
-    auto serving = server.serve_one(tokens, pace);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(server.port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-    ::send(fd, request.data(), request.size(), 0);
-    auto began = Clock::now();
-    double cpu = cpu_now();
+// The relay's reader loop without the relay: its request, connection, parser
+// and reads, and a line cut at each line feed of the new bytes.
+asio::awaitable<bool> read_floor(std::uint16_t port, std::vector<double>& latency_us) {
+    const auto request = prepared(port);
+    http::request<http::string_body> out{http::verb::post, std::string(chat::completion_path), 11};
+    out.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    out.set(http::field::authorization, request.authorization());
+    out.set(http::field::content_type, "application/json");
+    out.body() = chat::completion_body(conversation);
+    out.prepare_payload();
+
+    beast::error_code ec;
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port},
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    co_await http::async_write(socket, out, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || parser.get().result_int() != 200) co_return false;
+
     std::string pending;
-    char buf[16384];
-    bool done = false;
-    while (!done) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0, end;
-        while ((end = pending.find('\n', start)) != std::string::npos) {
+    auto feed = [&](std::string_view piece) {
+        std::size_t from = pending.size(), start = 0, end;
+        pending.append(piece);
+        bool done = false;
+        while ((end = pending.find('\n', from)) != std::string::npos) {
             std::string_view line(pending.data() + start, end - start);
-            start = end + 1;
+            start = from = end + 1;
             if (line.starts_with("data: [DONE]")) done = true;
             auto sent = stamp_after(line, "\"content\":\"");
-            if (sent > 0) run.latency_us.push_back(static_cast<double>(now_ns() - sent) / 1000.0);
+            if (sent > 0) latency_us.push_back(static_cast<double>(now_ns() - sent) / 1000.0);
         }
         pending.erase(0, start);
+        return done;
+    };
+    std::array<char, 16 * 1024> piece;
+    for (;;) {
+        while (buffer.size() > 0 && !parser.is_done()) {
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            const std::size_t used = parser.put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec == http::error::need_buffer) ec = {};
+            if (ec) co_return false;
+            const std::size_t received = piece.size() - parser.get().body().size;
+            if (received > 0) {
+                if (feed(std::string_view(piece.data(), received))) co_return true;
+            } else if (used == 0) {
+                break;
+            }
+        }
+        if (parser.is_done()) co_return false;
+        const std::size_t n = co_await socket.async_read_some(buffer.prepare(piece.size()),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        buffer.commit(n);
     }
-    run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    ::close(fd);
-    serving.join();
-    run.cpu_seconds = cpu_now() - cpu;
-    return run;
 }
 
 class TimingLink final : public webapp::PageLink {
@@ -186,28 +266,45 @@ public:
     std::vector<double> latency_us;  // written by the relay's strand only
 };
 
-Run through_relay(Server& server, int tokens, std::chrono::microseconds pace) {
+enum class Reader { Floor, Relay };
+
+Run read_once(Reader reader, Server& server, int tokens, std::chrono::microseconds pace) {
     Run run;
-    auto serving = server.serve_one(tokens, pace);
-    auto link = std::make_shared<TimingLink>();
-    auto strand = boost::asio::make_strand(webapp::Runtime::global().executor());
-    auto [handle, signal] = chat::make_reply_pair(strand);
+    double server_cpu = 0;
+    auto serving = server.serve_one(tokens, pace, server_cpu);
+    auto strand = asio::make_strand(webapp::Runtime::global().executor());
     std::promise<bool> finished;
-    auto began = Clock::now();
-    double cpu = cpu_now();
-    boost::asio::co_spawn(strand,
-                          chat::relay(chat::PreparedRequest{server.port, std::string(64, 'a')},
-                                      {{chat::Role::user, "Hello"}}, webapp::Channel({link, 1}, 1), signal),
-                          [&finished](std::exception_ptr e, ossilan::Result<void, ossilan::desktop::ErrorName> r) {
-                              finished.set_value(!e && r.has_value());
-                          });
-    bool ok = finished.get_future().get();
+    auto link = std::make_shared<TimingLink>();
+    const auto began = Clock::now();
+    const double cpu = process_cpu_now();
+    if (reader == Reader::Floor) {
+        asio::co_spawn(strand, read_floor(server.port, run.latency_us),
+                       [&finished](std::exception_ptr e, bool ok) { finished.set_value(!e && ok); });
+    } else {
+        auto [handle, signal] = chat::make_reply_pair(strand);
+        asio::co_spawn(strand,
+                       chat::relay(prepared(server.port), conversation, webapp::Channel({link, 1}, 1), signal),
+                       [&finished](std::exception_ptr e, ossilan::Result<void, ossilan::desktop::ErrorName> r) {
+                           finished.set_value(!e && r.has_value());
+                       });
+    }
+    const bool ok = finished.get_future().get();
     run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
     serving.join();
-    run.cpu_seconds = cpu_now() - cpu;
-    if (!ok) std::fprintf(stderr, "the relay did not end normally\n");
-    run.latency_us = std::move(link->latency_us);
+    run.cpu_seconds = process_cpu_now() - cpu - server_cpu;
+    if (!ok) std::fprintf(stderr, "the %s did not end normally\n", reader == Reader::Floor ? "floor" : "relay");
+    if (reader == Reader::Relay) run.latency_us = std::move(link->latency_us);
     return run;
+}
+
+// One floor run and one relay run, in the given order.
+std::pair<Run, Run> pair_of_runs(bool floor_first, Server& server, int tokens, std::chrono::microseconds pace) {
+    if (floor_first) {
+        Run floor = read_once(Reader::Floor, server, tokens, pace);
+        return {std::move(floor), read_once(Reader::Relay, server, tokens, pace)};
+    }
+    Run relay = read_once(Reader::Relay, server, tokens, pace);
+    return {read_once(Reader::Floor, server, tokens, pace), std::move(relay)};
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -216,46 +313,89 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
+// Values of several runs: their median and range.
+struct Spread {
+    double median, low, high;
+    double width() const { return high - low; }
+};
+
+Spread spread(std::vector<double> v) { return {percentile(v, 0.5), *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end())}; }
+
+std::string show(const Spread& s, const char* unit, int decimals) {
+    char out[128];
+    std::snprintf(out, sizeof out, "%.*f %s (%.*f to %.*f)", decimals, s.median, unit, decimals, s.low, decimals,
+                  s.high);
+    return out;
+}
+
+// A verdict on an added cost only where the runs agree: the range narrower
+// than the goal and on one side of it, and not below the floor.
+std::string added_verdict(const Spread& s, double goal) {
+    char out[128];
+    if (s.width() > goal) {
+        std::snprintf(out, sizeof out, "no verdict: spread %.1f us wider than the goal", s.width());
+        return out;
+    }
+    if (s.median < 0) return "no verdict: below the floor, the machine is too busy";
+    if (s.high < goal) return "met";
+    if (s.low >= goal) return "MISSED";
+    return "no verdict: the runs fall on both sides";
+}
+
+// A verdict on a rate only where every run gives the same one.
+std::string rate_verdict(const Spread& s, double goal) {
+    if (s.low >= goal) return "met";
+    if (s.high < goal) return "MISSED";
+    return "no verdict: the runs fall on both sides";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int tokens = 20000;
-    int runs = 3;
+    int runs = 5;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--tokens") == 0) tokens = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[++i]);
     }
+    tokens = std::max(tokens, 1);
+    runs = std::max(runs, 1);
     Server server;
-    std::printf("%d tokens per run, %d runs each\n", tokens, runs);
+    std::printf("%d tokens per unpaced run, %d runs of each reader, alternating; medians with ranges\n", tokens,
+                runs);
     for (auto pace : {1000us, 100us}) {
-        std::vector<double> d, r;
-        int paced_tokens = pace == 1000us ? std::max(1, tokens / 20) : std::max(1, tokens / 4);
+        const int paced_tokens = pace == 1000us ? std::max(1, tokens / 20) : std::max(1, tokens / 4);
+        std::vector<double> floor50, relay50, added50, floor99, relay99, added99;
         for (int i = 0; i < runs; ++i) {
-            auto a = direct(server, paced_tokens, pace);
-            auto b = through_relay(server, paced_tokens, pace);
-            d.insert(d.end(), a.latency_us.begin(), a.latency_us.end());
-            r.insert(r.end(), b.latency_us.begin(), b.latency_us.end());
+            auto [f, r] = pair_of_runs(i % 2 == 0, server, paced_tokens, pace);
+            floor50.push_back(percentile(f.latency_us, 0.5));
+            relay50.push_back(percentile(r.latency_us, 0.5));
+            floor99.push_back(percentile(f.latency_us, 0.99));
+            relay99.push_back(percentile(r.latency_us, 0.99));
+            added50.push_back(relay50.back() - floor50.back());
+            added99.push_back(relay99.back() - floor99.back());
         }
-        double added99 = percentile(r, 0.99) - percentile(d, 0.99);
-        std::printf("%5.0f tokens/s: latency p50 direct %.1f us, relay %.1f us (added %.1f us); p99 direct %.1f us, "
-                    "relay %.1f us (added %.1f us; goal < 1000 us: %s)\n",
-                    1e6 / static_cast<double>(pace.count()), percentile(d, 0.5), percentile(r, 0.5),
-                    percentile(r, 0.5) - percentile(d, 0.5), percentile(d, 0.99), percentile(r, 0.99), added99,
-                    added99 < 1000 ? "met" : "MISSED");
+        const Spread a99 = spread(added99);
+        std::printf("%5.0f tokens/s, %d tokens a run:\n", 1e6 / static_cast<double>(pace.count()), paced_tokens);
+        std::printf("  p50: floor %s, relay %s, added %s\n", show(spread(floor50), "us", 1).c_str(),
+                    show(spread(relay50), "us", 1).c_str(), show(spread(added50), "us", 1).c_str());
+        std::printf("  p99: floor %s, relay %s, added %s; goal < 1000 us: %s\n", show(spread(floor99), "us", 1).c_str(),
+                    show(spread(relay99), "us", 1).c_str(), show(a99, "us", 1).c_str(),
+                    added_verdict(a99, 1000).c_str());
     }
-    double best_direct = 0, best_relay = 0;
-    std::vector<double> cpu_direct, cpu_relay;
+    std::vector<double> rate_floor, rate_relay, cpu_floor, cpu_relay, cpu_added;
     for (int i = 0; i < runs; ++i) {
-        auto a = direct(server, tokens, 0us);
-        auto b = through_relay(server, tokens, 0us);
-        best_direct = std::max(best_direct, a.latency_us.size() / a.seconds);
-        best_relay = std::max(best_relay, b.latency_us.size() / b.seconds);
-        cpu_direct.push_back(a.cpu_seconds * 1e6 / static_cast<double>(tokens));
-        cpu_relay.push_back(b.cpu_seconds * 1e6 / static_cast<double>(tokens));
+        auto [f, r] = pair_of_runs(i % 2 == 0, server, tokens, 0us);
+        rate_floor.push_back(static_cast<double>(f.latency_us.size()) / f.seconds);
+        rate_relay.push_back(static_cast<double>(r.latency_us.size()) / r.seconds);
+        cpu_floor.push_back(f.cpu_seconds * 1e6 / static_cast<double>(tokens));
+        cpu_relay.push_back(r.cpu_seconds * 1e6 / static_cast<double>(tokens));
+        cpu_added.push_back(cpu_relay.back() - cpu_floor.back());
     }
-    double cd = percentile(cpu_direct, 0.5), cr = percentile(cpu_relay, 0.5);
-    std::printf("unpaced: direct %.0f tokens/s, relay %.0f tokens/s (relay/direct %.2f; goal >= 10000: %s)\n",
-                best_direct, best_relay, best_relay / best_direct, best_relay >= 10000 ? "met" : "MISSED");
-    std::printf("processor time per token: direct %.2f us, relay %.2f us (added %.2f us, relay/direct %.2f)\n", cd, cr,
-                cr - cd, cr / cd);
+    const Spread relay_rate = spread(rate_relay);
+    std::printf("unpaced: floor %s, relay %s; goal >= 10000 tokens/s through the relay: %s\n",
+                show(spread(rate_floor), "tokens/s", 0).c_str(), show(relay_rate, "tokens/s", 0).c_str(),
+                rate_verdict(relay_rate, 10000).c_str());
+    std::printf("processor time per token: floor %s, relay %s, added %s\n", show(spread(cpu_floor), "us", 2).c_str(),
+                show(spread(cpu_relay), "us", 2).c_str(), show(spread(cpu_added), "us", 2).c_str());
 }
