@@ -100,16 +100,4 @@ function fakeInterface() {
   window.__OSSILAN__ = Object.freeze({ core: Object.freeze({ invoke, Channel }) });
 }
 
-// Minimal stand-ins for the timeline logic and the library dialog, for a
-// staged page whose own scripts do not declare them yet.
-function standIns() {
-  window.isComposerSubmissionBlocked = ({ noProviderAvailable, sendDisabledReason }) =>
-    noProviderAvailable || sendDisabledReason !== null;
-  window.attachTimelineViewport = (view) => {
-    const follow = () => { view.scrollTop = view.scrollHeight; };
-    return { follow, reset: follow };
-  };
-  window.setupLibrary = () => {};
-}
-
-module.exports = { fakeInterface, standIns };
+module.exports = { fakeInterface };

@@ -11,7 +11,7 @@ const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const { chromium } = require("playwright-core");
-const { fakeInterface, standIns } = require("./fake_core.js");
+const { fakeInterface } = require("./fake_core.js");
 
 const ROOT = process.env.OSSILAN_UI_ROOT;
 const ARTIFACTS = path.join(
@@ -63,11 +63,21 @@ function watch(page, problems, { console = false } = {}) {
   }
 }
 
-// The timeline logic and the library dialog come from scripts of their own;
-// where the staged copies do not declare them yet, stand-ins take their place.
-function needsStandIns() {
-  const declared = (file, name) => fs.readFileSync(path.join(ROOT, file), "utf8").includes(`function ${name}`);
-  return !declared("orvel.js", "attachTimelineViewport") || !declared("library.js", "setupLibrary");
+// Page functions that the tests drive, directly or through the page's own
+// wiring, with the script that provides each. A page without one of them
+// fails at once, whatever way the script declares it.
+const PAGE_FUNCTIONS = [
+  ["orvel.js", "isComposerSubmissionBlocked"],
+  ["orvel.js", "attachTimelineViewport"],
+  ["library.js", "setupLibrary"],
+];
+
+// The names of PAGE_FUNCTIONS that the loaded page does not hold as
+// functions. `typeof` on the bare name sees every kind of global declaration.
+async function missingFunctions(page) {
+  const kinds = await page.evaluate(`[${PAGE_FUNCTIONS.map(([, name]) => `typeof ${name}`).join(", ")}]`);
+  return PAGE_FUNCTIONS.filter((_, index) => kinds[index] !== "function")
+    .map(([file, name]) => `${file} does not provide the function ${name}`);
 }
 
 // Starts the server and the browser. `scrollbars`: classic scrollbars that
@@ -84,7 +94,6 @@ async function startBrowser({ scrollbars = false } = {}) {
     args: ["--headless", "--no-sandbox", "--disable-background-networking", "--disable-component-update", "--disable-gpu"],
     ...(scrollbars ? { ignoreDefaultArgs: ["--hide-scrollbars"] } : {}),
   });
-  const standInsWanted = needsStandIns();
 
   // A fresh context and page; `options` go to the context besides the viewport.
   async function newPage({ width = 960, height = 640, ...options } = {}) {
@@ -93,10 +102,12 @@ async function startBrowser({ scrollbars = false } = {}) {
     return { context, page, problems: [] };
   }
 
-  // Loads the page and waits for its fonts.
+  // Loads the page, checks that it holds the functions the tests need, and
+  // waits for its fonts.
   async function visit(page) {
     const response = await page.goto(`${origin}/index.html`);
     assert.equal(response.status(), 200);
+    assert.deepEqual(await missingFunctions(page), [], `the staged page in ${ROOT} lacks functions that the page tests need`);
     await page.evaluate(() => document.fonts.ready);
   }
 
@@ -108,7 +119,6 @@ async function startBrowser({ scrollbars = false } = {}) {
     const { page, problems } = opened;
     watch(page, problems, { console: true });
     await page.addInitScript(fakeInterface);
-    if (standInsWanted) await page.addInitScript(standIns);
     await page.addInitScript(([values, answers]) => {
       if (values === null) {
         Object.defineProperty(window, "localStorage", { get() { throw new DOMException("denied", "SecurityError"); } });

@@ -971,6 +971,9 @@ test("the rules of the welcome screen, the setup region, the workspace and the l
     ["#stop", null, { "border-top-left-radius": "50%", "background-color": RED, color: "rgb(255, 255, 255)" }],
     [".hint", null, { "font-size": "12px", "margin-top": "8px", "text-align": "center" }],
     ["#retry", null, { "text-decoration-line": "underline" }],
+    // The shared button, on the jump to the latest reply, which adds only its place.
+    ["#latest", null, { height: "32px", "padding-left": "15px", "padding-right": "15px", "border-top-left-radius": "8px",
+      "border-bottom-right-radius": "8px", "font-weight": "500", "white-space": "nowrap" }],
   ];
   const library = [
     ["#library", null, { "padding-top": "26px", "font-size": "14px", "border-top-color": "rgba(32, 30, 25, 0.25)", display: "flex", "flex-direction": "column" }],
@@ -1004,7 +1007,9 @@ test("the rules of the welcome screen, the setup region, the workspace and the l
     await checkStyles(page, welcome.slice(0, 14), "cover");
 
     await showWorkspace(page);
-    await page.evaluate(() => (document.querySelector("#retry").hidden = false));
+    await page.evaluate(() => {
+      for (const selector of ["#retry", "#latest"]) document.querySelector(selector).hidden = false;
+    });
     await checkStyles(page, workspace, "workspace");
 
     await page.evaluate(() => {

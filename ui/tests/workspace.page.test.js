@@ -119,11 +119,21 @@ test("Enter sends trimmed text once, Shift + Enter adds a line, blanks send noth
   await page.keyboard.type("second  ");
   assert.equal(await page.$eval("#draft", (draft) => draft.value), "  first\nsecond  ");
   assert.equal(await page.$eval("#send", (send) => send.disabled), false);
-  // An auto-repeat of a key held down from before sends nothing.
-  await page.$eval("#draft", (draft) => draft.dispatchEvent(
-    new KeyboardEvent("keydown", { key: "Enter", repeat: true, bubbles: true, cancelable: true })));
-  await settle(page);
-  assert.deepEqual(await fake.calls(page, "reply"), []);
+  // Enters that send nothing: an auto-repeat of a key held down from before
+  // (its line break still held back), and the Enter that an input method
+  // takes while composing, in either way a browser marks it (left alone).
+  const silent = [
+    ["auto-repeat", { repeat: true }, true],
+    ["composing", { isComposing: true, keyCode: 13 }, false],
+    ["key code 229", { keyCode: 229 }, false],
+  ];
+  for (const [name, init, prevented] of silent) {
+    const taken = await page.$eval("#draft", (draft, init) => !draft.dispatchEvent(
+      new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true, ...init })), init);
+    await settle(page);
+    assert.deepEqual(await fake.calls(page, "reply"), [], name);
+    assert.equal(taken, prevented, `${name}: default prevented`);
+  }
   // A held key: the repeats send nothing more.
   await page.keyboard.down("Enter");
   await page.keyboard.down("Enter");
