@@ -131,30 +131,78 @@ TEST_F(Relay, RecordsAreForwardedWithoutWaitingForMore) {
                                                          record("c", 2, false), record("", 3, true)}));
 }
 
+// A head whose body is framed by its length.
+std::string sized_head(int status, std::size_t length, std::string_view type = "application/json") {
+    return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: " + std::string(type) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The status decides before any of the body is read, however the body is
+// framed (the server's own errors come with a Content-Length).
 TEST_F(Relay, StatusOutcomesAndTheBodyIsNotRead) {
-    const std::pair<int, ErrorName> cases[] = {
-        {400, ErrorName::Context}, {413, ErrorName::Context}, {401, ErrorName::Connection},
-        {404, ErrorName::Connection}, {500, ErrorName::Connection}, {201, ErrorName::Connection},
+    const std::string events = content_line("a") + "data: [DONE]\n";
+    const std::string error =
+        R"({"error":{"code":400,"message":"the request exceeds the available context size","type":"exceed_context_size_error"}})";
+    struct Case {
+        int status;
+        bool sized;
+        ErrorName name;
     };
-    for (auto [status, name] : cases) {
-        SCOPED_TRACE(status);
+    const Case cases[] = {
+        {400, false, ErrorName::Context},    {413, false, ErrorName::Context},
+        {401, false, ErrorName::Connection}, {404, false, ErrorName::Connection},
+        {500, false, ErrorName::Connection}, {201, false, ErrorName::Connection},
+        {400, true, ErrorName::Context},     {413, true, ErrorName::Context},
+        {500, true, ErrorName::Connection},  {401, true, ErrorName::Connection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.sized ? " with a Content-Length body" : " with a chunked body"));
+        link = std::make_shared<RecordingLink>();
         Script s;
-        s.steps.push_back({stream_head(status) + chunk(content_line("a")) + chunk("data: [DONE]\n") +
-                           std::string(last_chunk)});
+        s.steps.push_back({c.sized ? sized_head(c.status, error.size()) + error
+                                   : stream_head(c.status) + chunk(events) + std::string(last_chunk)});
         Outcome outcome = run(s);
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), name);
+        EXPECT_EQ(outcome.error(), c.name);
         EXPECT_TRUE(link->records().empty());
     }
 }
 
-TEST_F(Relay, ABodyUntilCloseWithoutChunksIsReadToo) {
-    Script s;
-    s.steps.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"});
-    s.steps.push_back({content_line("a")});
-    s.steps.push_back({"data: [DONE]\n"});
-    EXPECT_TRUE(run(s));
-    EXPECT_EQ(link->records(), (std::vector<std::string>{record("a", 0, false), record("", 1, true)}));
+TEST_F(Relay, BodiesWithoutChunksAreReadToo) {
+    const std::vector<std::string> a_then_final = {record("a", 0, false), record("", 1, true)};
+    {
+        SCOPED_TRACE("until the connection closes");
+        Script s;
+        s.steps.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"});
+        s.steps.push_back({content_line("a")});
+        s.steps.push_back({"data: [DONE]\n"});
+        EXPECT_TRUE(run(s));
+        EXPECT_EQ(link->records(), a_then_final);
+    }
+    {
+        SCOPED_TRACE("framed by a Content-Length, in pieces");
+        link = std::make_shared<RecordingLink>();
+        const std::string line = content_line("a"), done = "data: [DONE]\n\n";
+        Script s;
+        s.steps.push_back({sized_head(200, line.size() + done.size(), "text/event-stream")});
+        s.steps.push_back({line});
+        s.steps.push_back({done});
+        s.hang = true;  // the length, not the connection's end, frames the body
+        EXPECT_TRUE(run(s));
+        EXPECT_EQ(link->records(), a_then_final);
+    }
+    {
+        SCOPED_TRACE("a Content-Length body that ends before the end marker");
+        link = std::make_shared<RecordingLink>();
+        const std::string line = content_line("a");
+        Script s;
+        s.steps.push_back({sized_head(200, line.size(), "text/event-stream") + line});
+        s.hang = true;
+        Outcome outcome = run(s);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), ErrorName::Connection);
+        EXPECT_EQ(link->records(), std::vector<std::string>{record("a", 0, false)});
+    }
 }
 
 TEST_F(Relay, AServerThatStopsSendingHitsTheReadLimit) {

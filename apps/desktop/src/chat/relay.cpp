@@ -1,6 +1,7 @@
 #include "chat/relay.h"
 
 #include <array>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -227,7 +228,10 @@ asio::awaitable<Result<void, ErrorName>> relay(PreparedRequest request,
 
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
+    // No cap on the body: a stream may run as long as the server writes.
+    // (Boost 1.74 reads `boost::none` here as a limit below every length, so
+    // any Content-Length would fail while the head is read.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (!before_wait()) co_return stopped;
     co_await http::async_read_header(conn->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!after_wait()) co_return stopped;
