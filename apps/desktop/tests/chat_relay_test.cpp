@@ -303,6 +303,73 @@ TEST_F(Relay, AStopWhileWaitingForTheFirstByteClosesTheConnection) {
     EXPECT_TRUE(server.wait_peer_closed());
 }
 
+// The records that `pieces` give, fed one after the other, and the outcome of
+// the last feed.
+struct Fed {
+    std::vector<std::string> records;
+    Result<EventStream::State, ErrorName> state = EventStream::State::More;
+    std::uint64_t scanned = 0;
+};
+Fed feed_all(const std::vector<std::string_view>& pieces) {
+    Fed fed;
+    EventStream events([&](const TokenEvent& e) {
+        fed.records.push_back(token_record(e).dump());
+        return true;
+    });
+    for (auto p : pieces) {
+        fed.state = events.feed(p);
+        if (!fed.state || *fed.state == EventStream::State::Finished) break;
+    }
+    fed.scanned = events.scanned();
+    return fed;
+}
+
+// Reads cut a stream anywhere: at every position of a stream with LF and
+// CR LF lines (a CR LF split between two reads included), one byte at a time,
+// and in three pieces, the records are the same.
+TEST(EventStreamPieces, ACutAnywhereGivesTheSameRecords) {
+    const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"\u00e9t\u00e9\"}}]}\r\n\r\n"
+                             ": note\r\n" +
+                             content_line("b") + "data:{\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\r\n" +
+                             "data: [DONE]\r\n";
+    const std::vector<std::string> expected = {record("\u00e9t\u00e9", 0, false), record("b", 1, false),
+                                               record("c", 2, false), record("", 3, true)};
+    const std::string_view all(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Fed fed = feed_all({all.substr(0, cut), all.substr(cut)});
+        ASSERT_TRUE(fed.state);
+        EXPECT_EQ(*fed.state, EventStream::State::Finished);
+        EXPECT_EQ(fed.records, expected);
+        for (std::size_t second = cut; second <= text.size(); second += 7) {
+            Fed three = feed_all({all.substr(0, cut), all.substr(cut, second - cut), all.substr(second)});
+            ASSERT_TRUE(three.state) << second;
+            EXPECT_EQ(three.records, expected) << second;
+        }
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(all.substr(i, 1));
+    Fed fed = feed_all(bytes);
+    ASSERT_TRUE(fed.state);
+    EXPECT_EQ(*fed.state, EventStream::State::Finished);
+    EXPECT_EQ(fed.records, expected);
+}
+
+// A line of 4 MiB that comes in 4 KiB pieces gives its one record, and each
+// byte is looked at once in the search for line ends (a search from the
+// line's start at every piece would look at each byte about 500 times).
+TEST(EventStreamPieces, ALongLineInManyPiecesIsSearchedOnce) {
+    const std::string long_text(4 << 20, 'x');
+    const std::string text = content_line(long_text) + "data: [DONE]\n";
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < text.size(); at += 4096) pieces.push_back(std::string_view(text).substr(at, 4096));
+    Fed fed = feed_all(pieces);
+    ASSERT_TRUE(fed.state);
+    EXPECT_EQ(*fed.state, EventStream::State::Finished);
+    EXPECT_EQ(fed.records, (std::vector<std::string>{record(long_text, 0, false), record("", 1, true)}));
+    EXPECT_EQ(fed.scanned, text.size());
+}
+
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {" \t\r\n\v\fx y\r\n", "x y"},
