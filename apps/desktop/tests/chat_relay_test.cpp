@@ -219,6 +219,24 @@ TEST_F(Relay, AServerThatStopsSendingHitsTheReadLimit) {
 
 // The limit bounds each wait, not the exchange: a slow stream whose pieces
 // each come within it runs to its end.
+// The limit covers the wait for the head as well: a server that takes the
+// request and never answers ends the turn, and the connection is closed.
+TEST_F(Relay, AServerThatNeverAnswersHitsTheReadLimit) {
+    Script s;
+    s.hang = true;
+    server.script(s, link.get());
+    auto strand = boost::asio::make_strand(webapp::Runtime::global().executor());
+    auto [handle, signal] = make_reply_pair(strand);
+    PreparedRequest request{server.port(), key, 300ms};
+    auto done = run_on(strand, relay(request, {{Role::user, "Hello"}}, tokens(), signal), 15s);
+    ASSERT_TRUE(done) << "the relay waited past its read limit";
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error(), ErrorName::Connection);
+    EXPECT_TRUE(server.wait_request());
+    EXPECT_TRUE(link->records().empty());
+    EXPECT_TRUE(server.wait_peer_closed());
+}
+
 TEST_F(Relay, TheReadLimitIsPerWait) {
     Script s;
     s.steps.push_back({stream_head()});
