@@ -177,6 +177,22 @@ TEST_F(ChatE2e, PrepareThenThreeStreamedTurnsThenPrepareRestarts) {
     expect_streamed(9);
 }
 
+// A conversation longer than the server's context: the server refuses it
+// with an error body framed by its length, the turn answers "context" without
+// a record, and the next ordinary turn streams from the same server.
+TEST_F(ChatE2e, AConversationLongerThanTheContextIsContextAndTheNextTurnStreams) {
+    install_model();
+    ASSERT_EQ(prepare(), "null");
+    const auto port = server().first;
+    std::string long_text;
+    for (int i = 0; i < 20000; ++i) long_text += "hello world ";
+    EXPECT_EQ(reply(1, json::array({{{"role", "user"}, {"content", long_text}}})), "context");
+    EXPECT_TRUE(page->of(1).empty());
+    ASSERT_EQ(reply(2, json::array({{{"role", "user"}, {"content", "Hi"}}})), "null");
+    expect_streamed(2);
+    EXPECT_EQ(server().first, port);
+}
+
 TEST_F(ChatE2e, AModelNotOnDiskIsMissingAndTheNextReplyToo) {
     install_model();
     ASSERT_EQ(prepare(), "null");

@@ -131,30 +131,78 @@ TEST_F(Relay, RecordsAreForwardedWithoutWaitingForMore) {
                                                          record("c", 2, false), record("", 3, true)}));
 }
 
+// A head whose body is framed by its length.
+std::string sized_head(int status, std::size_t length, std::string_view type = "application/json") {
+    return "HTTP/1.1 " + std::to_string(status) + " Status\r\nContent-Type: " + std::string(type) +
+           "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The status decides before any of the body is read, however the body is
+// framed (the server's own errors come with a Content-Length).
 TEST_F(Relay, StatusOutcomesAndTheBodyIsNotRead) {
-    const std::pair<int, ErrorName> cases[] = {
-        {400, ErrorName::Context}, {413, ErrorName::Context}, {401, ErrorName::Connection},
-        {404, ErrorName::Connection}, {500, ErrorName::Connection}, {201, ErrorName::Connection},
+    const std::string events = content_line("a") + "data: [DONE]\n";
+    const std::string error =
+        R"({"error":{"code":400,"message":"the request exceeds the available context size","type":"exceed_context_size_error"}})";
+    struct Case {
+        int status;
+        bool sized;
+        ErrorName name;
     };
-    for (auto [status, name] : cases) {
-        SCOPED_TRACE(status);
+    const Case cases[] = {
+        {400, false, ErrorName::Context},    {413, false, ErrorName::Context},
+        {401, false, ErrorName::Connection}, {404, false, ErrorName::Connection},
+        {500, false, ErrorName::Connection}, {201, false, ErrorName::Connection},
+        {400, true, ErrorName::Context},     {413, true, ErrorName::Context},
+        {500, true, ErrorName::Connection},  {401, true, ErrorName::Connection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.sized ? " with a Content-Length body" : " with a chunked body"));
+        link = std::make_shared<RecordingLink>();
         Script s;
-        s.steps.push_back({stream_head(status) + chunk(content_line("a")) + chunk("data: [DONE]\n") +
-                           std::string(last_chunk)});
+        s.steps.push_back({c.sized ? sized_head(c.status, error.size()) + error
+                                   : stream_head(c.status) + chunk(events) + std::string(last_chunk)});
         Outcome outcome = run(s);
         ASSERT_FALSE(outcome);
-        EXPECT_EQ(outcome.error(), name);
+        EXPECT_EQ(outcome.error(), c.name);
         EXPECT_TRUE(link->records().empty());
     }
 }
 
-TEST_F(Relay, ABodyUntilCloseWithoutChunksIsReadToo) {
-    Script s;
-    s.steps.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"});
-    s.steps.push_back({content_line("a")});
-    s.steps.push_back({"data: [DONE]\n"});
-    EXPECT_TRUE(run(s));
-    EXPECT_EQ(link->records(), (std::vector<std::string>{record("a", 0, false), record("", 1, true)}));
+TEST_F(Relay, BodiesWithoutChunksAreReadToo) {
+    const std::vector<std::string> a_then_final = {record("a", 0, false), record("", 1, true)};
+    {
+        SCOPED_TRACE("until the connection closes");
+        Script s;
+        s.steps.push_back({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"});
+        s.steps.push_back({content_line("a")});
+        s.steps.push_back({"data: [DONE]\n"});
+        EXPECT_TRUE(run(s));
+        EXPECT_EQ(link->records(), a_then_final);
+    }
+    {
+        SCOPED_TRACE("framed by a Content-Length, in pieces");
+        link = std::make_shared<RecordingLink>();
+        const std::string line = content_line("a"), done = "data: [DONE]\n\n";
+        Script s;
+        s.steps.push_back({sized_head(200, line.size() + done.size(), "text/event-stream")});
+        s.steps.push_back({line});
+        s.steps.push_back({done});
+        s.hang = true;  // the length, not the connection's end, frames the body
+        EXPECT_TRUE(run(s));
+        EXPECT_EQ(link->records(), a_then_final);
+    }
+    {
+        SCOPED_TRACE("a Content-Length body that ends before the end marker");
+        link = std::make_shared<RecordingLink>();
+        const std::string line = content_line("a");
+        Script s;
+        s.steps.push_back({sized_head(200, line.size(), "text/event-stream") + line});
+        s.hang = true;
+        Outcome outcome = run(s);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), ErrorName::Connection);
+        EXPECT_EQ(link->records(), std::vector<std::string>{record("a", 0, false)});
+    }
 }
 
 TEST_F(Relay, AServerThatStopsSendingHitsTheReadLimit) {
@@ -171,6 +219,24 @@ TEST_F(Relay, AServerThatStopsSendingHitsTheReadLimit) {
 
 // The limit bounds each wait, not the exchange: a slow stream whose pieces
 // each come within it runs to its end.
+// The limit covers the wait for the head as well: a server that takes the
+// request and never answers ends the turn, and the connection is closed.
+TEST_F(Relay, AServerThatNeverAnswersHitsTheReadLimit) {
+    Script s;
+    s.hang = true;
+    server.script(s, link.get());
+    auto strand = boost::asio::make_strand(webapp::Runtime::global().executor());
+    auto [handle, signal] = make_reply_pair(strand);
+    PreparedRequest request{server.port(), key, 300ms};
+    auto done = run_on(strand, relay(request, {{Role::user, "Hello"}}, tokens(), signal), 15s);
+    ASSERT_TRUE(done) << "the relay waited past its read limit";
+    ASSERT_FALSE(*done);
+    EXPECT_EQ(done->error(), ErrorName::Connection);
+    EXPECT_TRUE(server.wait_request());
+    EXPECT_TRUE(link->records().empty());
+    EXPECT_TRUE(server.wait_peer_closed());
+}
+
 TEST_F(Relay, TheReadLimitIsPerWait) {
     Script s;
     s.steps.push_back({stream_head()});
@@ -253,6 +319,73 @@ TEST_F(Relay, AStopWhileWaitingForTheFirstByteClosesTheConnection) {
     EXPECT_EQ(outcome.error(), ErrorName::Stopped);
     EXPECT_FALSE(client_connection_open(server.port()));
     EXPECT_TRUE(server.wait_peer_closed());
+}
+
+// The records that `pieces` give, fed one after the other, and the outcome of
+// the last feed.
+struct Fed {
+    std::vector<std::string> records;
+    Result<EventStream::State, ErrorName> state = EventStream::State::More;
+    std::uint64_t scanned = 0;
+};
+Fed feed_all(const std::vector<std::string_view>& pieces) {
+    Fed fed;
+    EventStream events([&](const TokenEvent& e) {
+        fed.records.push_back(token_record(e).dump());
+        return true;
+    });
+    for (auto p : pieces) {
+        fed.state = events.feed(p);
+        if (!fed.state || *fed.state == EventStream::State::Finished) break;
+    }
+    fed.scanned = events.scanned();
+    return fed;
+}
+
+// Reads cut a stream anywhere: at every position of a stream with LF and
+// CR LF lines (a CR LF split between two reads included), one byte at a time,
+// and in three pieces, the records are the same.
+TEST(EventStreamPieces, ACutAnywhereGivesTheSameRecords) {
+    const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"\u00e9t\u00e9\"}}]}\r\n\r\n"
+                             ": note\r\n" +
+                             content_line("b") + "data:{\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\r\n" +
+                             "data: [DONE]\r\n";
+    const std::vector<std::string> expected = {record("\u00e9t\u00e9", 0, false), record("b", 1, false),
+                                               record("c", 2, false), record("", 3, true)};
+    const std::string_view all(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Fed fed = feed_all({all.substr(0, cut), all.substr(cut)});
+        ASSERT_TRUE(fed.state);
+        EXPECT_EQ(*fed.state, EventStream::State::Finished);
+        EXPECT_EQ(fed.records, expected);
+        for (std::size_t second = cut; second <= text.size(); second += 7) {
+            Fed three = feed_all({all.substr(0, cut), all.substr(cut, second - cut), all.substr(second)});
+            ASSERT_TRUE(three.state) << second;
+            EXPECT_EQ(three.records, expected) << second;
+        }
+    }
+    std::vector<std::string_view> bytes;
+    for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(all.substr(i, 1));
+    Fed fed = feed_all(bytes);
+    ASSERT_TRUE(fed.state);
+    EXPECT_EQ(*fed.state, EventStream::State::Finished);
+    EXPECT_EQ(fed.records, expected);
+}
+
+// A line of 4 MiB that comes in 4 KiB pieces gives its one record, and each
+// byte is looked at once in the search for line ends (a search from the
+// line's start at every piece would look at each byte about 500 times).
+TEST(EventStreamPieces, ALongLineInManyPiecesIsSearchedOnce) {
+    const std::string long_text(4 << 20, 'x');
+    const std::string text = content_line(long_text) + "data: [DONE]\n";
+    std::vector<std::string_view> pieces;
+    for (std::size_t at = 0; at < text.size(); at += 4096) pieces.push_back(std::string_view(text).substr(at, 4096));
+    Fed fed = feed_all(pieces);
+    ASSERT_TRUE(fed.state);
+    EXPECT_EQ(*fed.state, EventStream::State::Finished);
+    EXPECT_EQ(fed.records, (std::vector<std::string>{record(long_text, 0, false), record("", 1, true)}));
+    EXPECT_EQ(fed.scanned, text.size());
 }
 
 TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {

@@ -441,6 +441,30 @@ TEST_F(Chat, ShutdownWaitsForAStartThenStopsItsServerAndKeepsTheChoice) {
     EXPECT_EQ(session->engine_slot->slot.choice->entry.id, "tiny");
 }
 
+// Shut-down stops the reply before it waits for the engine slot: a turn whose
+// server check waits for a start still in progress answers "stopped" while
+// that start holds the slot, and shut-down itself waits for the start.
+TEST_F(Chat, ShutdownStopsAReplyBeforeItWaitsForAStart) {
+    prepare(1);  // the choice, without a model on disk yet
+    ASSERT_EQ(outcome(1), "missing");
+    install_model();
+    seam->set_hold(true);
+    reply(2);
+    ASSERT_TRUE(seam->wait_starts(1));  // the turn's own start now holds the engine slot
+    std::atomic<bool> done{false};
+    std::thread exit_hook([&] {
+        session->shutdown();
+        done = true;
+    });
+    EXPECT_EQ(outcome(2, 10s), "stopped");
+    EXPECT_FALSE(done.load());
+    seam->set_hold(false);
+    exit_hook.join();
+    EXPECT_TRUE(live_children().empty());
+    std::lock_guard l(session->engine_slot->lock);
+    EXPECT_FALSE(session->engine_slot->slot.server);
+}
+
 TEST_F(Chat, ShutdownStopsAStreamingReply) {
     install_model();
     prepare(1);

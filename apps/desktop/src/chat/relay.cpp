@@ -1,6 +1,7 @@
 #include "chat/relay.h"
 
 #include <array>
+#include <limits>
 #include <memory>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -76,19 +77,26 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 Result<EventStream::State, ErrorName> EventStream::feed(std::string_view piece) {
+    // What `buffer_` held before holds no line feed: only the new bytes are
+    // searched, so a long line costs its length once, not once per piece.
+    std::size_t from = buffer_.size();
     buffer_.append(piece);
     std::size_t taken = 0;
-    Result<State, ErrorName> state = State::More;
     for (;;) {
-        std::size_t end = buffer_.find('\n', taken);
+        std::size_t end = buffer_.find('\n', from);
+        scanned_ += (end == std::string::npos ? buffer_.size() : end + 1) - from;
         if (end == std::string::npos) break;
-        state = line(std::string_view(buffer_).substr(taken, end + 1 - taken));
-        taken = end + 1;
-        if (!state || *state == State::Finished) return state;
+        auto state = line(std::string_view(buffer_).substr(taken, end + 1 - taken));
+        taken = from = end + 1;
+        if (!state || *state == State::Finished) {
+            // The stream is over: the rest is never read.
+            buffer_.clear();
+            return state;
+        }
     }
     // The taken lines leave the front; the rest moves up.
     buffer_.erase(0, taken);
-    return state;
+    return State::More;
 }
 
 Result<EventStream::State, ErrorName> EventStream::line(std::string_view raw) {
@@ -227,7 +235,10 @@ asio::awaitable<Result<void, ErrorName>> relay(PreparedRequest request,
 
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
+    // No cap on the body: a stream may run as long as the server writes.
+    // (Boost 1.74 reads `boost::none` here as a limit below every length, so
+    // any Content-Length would fail while the head is read.)
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (!before_wait()) co_return stopped;
     co_await http::async_read_header(conn->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!after_wait()) co_return stopped;

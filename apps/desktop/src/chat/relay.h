@@ -66,14 +66,18 @@ public:
     [[nodiscard]] Result<State, ErrorName> feed(std::string_view piece);
 
     std::uint64_t count() const { return count_; }
+    // Bytes looked at so far in the search for line ends: each byte fed is
+    // looked at once.
+    std::uint64_t scanned() const { return scanned_; }
 
 private:
     Result<State, ErrorName> line(std::string_view raw);
     Result<State, ErrorName> finish();
 
     Send send_;
-    std::string buffer_;  // bytes not yet taken as lines
+    std::string buffer_;  // bytes not yet taken as lines; never a line feed between feeds
     std::uint64_t count_ = 0;
+    std::uint64_t scanned_ = 0;
 };
 
 // Unicode White_Space trimmed from both ends of valid UTF-8 text.
