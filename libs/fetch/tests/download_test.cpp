@@ -576,6 +576,34 @@ TEST_F(Download, IoFailureReachesTheSinkAsTransport) {
     }
 }
 
+// A link planted as the partial file or the temporary sidecar of a download
+// that resumes (a matching sidecar, a partial file's length to go on from) is
+// never written through: the open fails and the file outside stays as it was.
+TEST_F(Download, APlantedLinkIsNotWrittenThrough) {
+    TempDir outside;
+    const fs::path target = outside / "victim";
+    for (bool as_part : {true, false}) {
+        SCOPED_TRACE(as_part ? ".part" : ".part.meta.tmp");
+        remove_partials(paths);
+        write_file(target, std::string(1000, '!'));
+        if (as_part) {
+            fs::create_symlink(target, paths.part);
+            ASSERT_TRUE(write_sidecar(paths.meta, Sidecar{plain_url, sha, content.size()}));
+        } else {
+            leave_partial(1000, plain_url);
+            fs::create_symlink(target, tmp);
+        }
+        auto r = run(request(plain_url));
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error().kind(), DownloadErrorKind::Io);
+        EXPECT_EQ(r.error().as<Io>()->error.os->code, ELOOP);
+        expect_failed_event(r.error());
+        EXPECT_EQ(read_file(target), std::string(1000, '!'));
+        EXPECT_EQ(hub.requests().back().header("Range"), "bytes=1000-");
+        EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
 // A cancel that comes while the request is under way turns the request's
 // failure into the cancel.
 TEST_F(Download, AFailedRequestAfterACancelIsTheCancel) {
