@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <new>
 
 #include "ossilan/fetch/download.h"
 #include "support.h"
@@ -237,7 +238,7 @@ TEST_F(ResumeOffset, ASidecarIsReadUpTo64KiB) {
 
 // Runs `check` in a child process that must exit with 0. A minute's alarm
 // ends a child that blocks, and its memory is capped so that one that reads
-// without end fails instead of filling the machine.
+// without end fails (exit code 124) instead of filling the machine.
 ::testing::AssertionResult exits_cleanly(const std::function<int()>& check) {
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
@@ -248,7 +249,15 @@ TEST_F(ResumeOffset, ASidecarIsReadUpTo64KiB) {
         ::alarm(60);
         const rlimit limit{cap, cap};
         ::setrlimit(RLIMIT_AS, &limit);
-        ::_exit(check());
+        // Nothing may leave the child, which would go on running the tests.
+        int code = 125;
+        try {
+            code = check();
+        } catch (const std::bad_alloc&) {
+            code = 124;
+        } catch (...) {
+        }
+        ::_exit(code);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
