@@ -39,10 +39,7 @@ public:
           clock_(hooks.clock),
           paths_(std::move(paths)),
           reporter_(sink, request.bytes(), hooks.clock),
-          agent_(agent_for(request.url(), hooks.routing)) {
-        // A pause or cancel also ends the wait for an answer.
-        agent_.interrupted = [c = &control] { return c->is_cancelled() || c->is_paused(); };
-    }
+          agent_(agent_for(request.url(), hooks.routing)) {}
 
     Result<void, DownloadError> run();
 
@@ -162,11 +159,11 @@ DownloadJob::Outcome DownloadJob::attempt() {
     event(DownloadPhase::Downloading);
 
     const std::uint64_t size = request_.bytes();
+    // A pause or cancel does not end the request; it runs until it answers or
+    // fails, its waits bounded by the agent's timeouts.
     auto got = ranged_get(agent_, request_.url(), reporter_.done_bytes);
     if (!got) {
         if (control_.is_cancelled()) return std::unexpected(DownloadError(Cancelled{}));
-        // Given up for a pause: the next attempt waits for the resume.
-        if (control_.is_paused()) return TransferOutcome::Paused;
         auto kind = got.error().kind();
         if ((kind == DownloadErrorKind::Transport || kind == DownloadErrorKind::Io) && detail::is_regular_file_at(paths_.part))
             return TransferOutcome::Interrupted;

@@ -234,12 +234,12 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
         return std::unexpected(std::string("could not start the request"));
 
     // libcurl bounds the connection and TLS set-up by the connect timeout.
-    // Once the request is out, the head is awaited like any read: nothing for
-    // the read timeout ends the request. A pause or cancel ends it at once.
+    // From the moment the request goes out, the head is awaited like any
+    // read: nothing for the read timeout ends the request. Nothing else ends
+    // it early; the caller looks at pause and cancel when it returns.
     while (true) {
         ex->perform();
         if (ex->head_done || ex->done) break;
-        if (agent.interrupted && agent.interrupted()) return std::unexpected(std::string(interrupted_text));
         auto slice = std::chrono::milliseconds(100);
         if (ex->connected) {
             auto waited = Clock::now() - ex->last_data;

@@ -15,6 +15,13 @@
 namespace ossilan::fetch::detail {
 
 [[nodiscard]] Result<UniqueFd, IoError> open_for_read(const std::filesystem::path& path);
+// Opens a regular file of at most `max_size` bytes for reading (links
+// followed). Anything else fails without being opened or waited for: a named
+// pipe, a device, a socket, or a larger file. A folder fails with EISDIR, as
+// reading it would.
+[[nodiscard]] Result<UniqueFd, IoError> open_small_file(const std::filesystem::path& path, std::uint64_t max_size);
+// The opens for writing refuse a final symbolic link (the name is ours to
+// write, not whatever a link points to); the refusal is an ordinary failure.
 // Creates the file when absent; writes go to its end.
 [[nodiscard]] Result<UniqueFd, IoError> open_for_append(const std::filesystem::path& path);
 // Creates the file when absent and empties it when present.

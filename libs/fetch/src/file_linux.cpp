@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "file.h"
 
@@ -20,12 +22,31 @@ Result<UniqueFd, IoError> open_with(const std::filesystem::path& path, int flags
 
 Result<UniqueFd, IoError> open_for_read(const std::filesystem::path& path) { return open_with(path, O_RDONLY); }
 
+Result<UniqueFd, IoError> open_small_file(const std::filesystem::path& path, std::uint64_t max_size) {
+    auto refuse = [&](const struct stat& st) -> std::optional<IoError> {
+        if (S_ISDIR(st.st_mode)) return IoError::from_code("read", EISDIR);
+        if (!S_ISREG(st.st_mode)) return IoError::make(IoErrorKind::InvalidData, "not a regular file");
+        if (static_cast<std::uint64_t>(st.st_size) > max_size)
+            return IoError::make(IoErrorKind::InvalidData, "file is larger than " + std::to_string(max_size) + " bytes");
+        return std::nullopt;
+    };
+    // Looked at before the open, which could block on a named pipe or act on
+    // a device, and again on what was opened, in case the name changed.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno("stat"));
+    if (auto refused = refuse(st)) return std::unexpected(*refused);
+    UniqueFd fd = OSSILAN_TRY(open_with(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::from_errno("fstat"));
+    if (auto refused = refuse(st)) return std::unexpected(*refused);
+    return fd;
+}
+
 Result<UniqueFd, IoError> open_for_append(const std::filesystem::path& path) {
-    return open_with(path, O_WRONLY | O_APPEND | O_CREAT);
+    return open_with(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW);
 }
 
 Result<UniqueFd, IoError> open_truncated(const std::filesystem::path& path) {
-    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC);
+    return open_with(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
 }
 
 Result<std::size_t, IoError> read_some(const UniqueFd& fd, std::span<std::byte> buf) {

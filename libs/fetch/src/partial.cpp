@@ -48,8 +48,12 @@ fs::path temporary_of(const fs::path& meta) {
 
 IoError invalid_data(std::string text) { return IoError::make(IoErrorKind::InvalidData, std::move(text)); }
 
-Result<std::string, IoError> read_whole(const fs::path& path) {
-    UniqueFd fd = OSSILAN_TRY(detail::open_for_read(path));
+// A real sidecar is a few hundred bytes; a larger file, or one that is not a
+// regular file at all (a pipe, a device), is never read.
+constexpr std::uint64_t sidecar_max_bytes = 65'536;
+
+Result<std::string, IoError> read_sidecar_text(const fs::path& path) {
+    UniqueFd fd = OSSILAN_TRY(detail::open_small_file(path, sidecar_max_bytes));
     std::string text;
     std::vector<std::byte> buf(4096);
     while (true) {
@@ -60,6 +64,9 @@ Result<std::string, IoError> read_whole(const fs::path& path) {
         }
         if (*n == 0) break;
         text.append(reinterpret_cast<const char*>(buf.data()), *n);
+        // Grown since it was opened.
+        if (text.size() > sidecar_max_bytes)
+            return std::unexpected(IoError::make(IoErrorKind::InvalidData, "sidecar grew while it was read"));
     }
     return text;
 }
@@ -117,7 +124,7 @@ Result<std::string, std::string> sidecar_field(std::optional<std::string_view> l
 
 Result<std::optional<Sidecar>, IoError> read_sidecar(const fs::path& meta) {
     if (!detail::exists_at(meta)) return std::optional<Sidecar>{};
-    std::string text = OSSILAN_TRY(read_whole(meta));
+    std::string text = OSSILAN_TRY(read_sidecar_text(meta));
     if (!detail::is_valid_utf8(text)) return std::unexpected(invalid_data("stream did not contain valid UTF-8"));
 
     auto lines = split_lines(text);

@@ -576,6 +576,34 @@ TEST_F(Download, IoFailureReachesTheSinkAsTransport) {
     }
 }
 
+// A link planted as the partial file or the temporary sidecar of a download
+// that resumes (a matching sidecar, a partial file's length to go on from) is
+// never written through: the open fails and the file outside stays as it was.
+TEST_F(Download, APlantedLinkIsNotWrittenThrough) {
+    TempDir outside;
+    const fs::path target = outside / "victim";
+    for (bool as_part : {true, false}) {
+        SCOPED_TRACE(as_part ? ".part" : ".part.meta.tmp");
+        remove_partials(paths);
+        write_file(target, std::string(1000, '!'));
+        if (as_part) {
+            fs::create_symlink(target, paths.part);
+            ASSERT_TRUE(write_sidecar(paths.meta, Sidecar{plain_url, sha, content.size()}));
+        } else {
+            leave_partial(1000, plain_url);
+            fs::create_symlink(target, tmp);
+        }
+        auto r = run(request(plain_url));
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error().kind(), DownloadErrorKind::Io);
+        EXPECT_EQ(r.error().as<Io>()->error.os->code, ELOOP);
+        expect_failed_event(r.error());
+        EXPECT_EQ(read_file(target), std::string(1000, '!'));
+        EXPECT_EQ(hub.requests().back().header("Range"), "bytes=1000-");
+        EXPECT_FALSE(fs::exists(dest));
+    }
+}
+
 // A cancel that comes while the request is under way turns the request's
 // failure into the cancel.
 TEST_F(Download, AFailedRequestAfterACancelIsTheCancel) {
@@ -684,41 +712,65 @@ TEST_F(ControlledDownload, CancelDuringTransferOrWhilePausedRemovesEverything) {
     }
 }
 
-// The hub's first answer never comes; its reads may take 5 s, but a pause or
-// a cancel ends the wait at once.
-TEST_F(Download, PauseOrCancelWhileWaitingForTheAnswer) {
-    for (bool cancel : {false, true}) {
-        SCOPED_TRACE(cancel);
+// The hub takes the request and never answers; its reads may take 5 s. A
+// pause while the request is under way does not end it: the request fails
+// when the read timeout runs out, and that failure ends the attempt as any
+// other would. No plain Paused event is sent and nothing waits for a resume.
+TEST_F(Download, APauseLeavesARequestUnderWayToItsReadTimeout) {
+    for (bool partial : {true, false}) {
+        SCOPED_TRACE(partial);
         fresh_control();
+        remove_partials(paths);
+        if (partial) leave_partial(1000);
         const std::size_t before = hub.requests().size();
-        set_answer([&](const Request& r, int n) {
-            Reply reply = testing::serve_range(r, content);
-            reply.silent = n == 0;
-            return reply;
-        });
+        set_answer([](const Request& r, int) { return no_answer(r); });
         auto job = std::async(std::launch::async, [this] { return run(request()); });
         wait_for([&] { return hub.requests().size() == before + 1; });
-        const auto t0 = std::chrono::steady_clock::now();
-        if (cancel) {
-            control.cancel();
-            auto r = job.get();
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
-            expect_failed_event(Cancelled{});
-            EXPECT_FALSE(fs::exists(paths.part));
-            continue;
-        }
         control.pause();
-        wait_for([&] { return paused_events.load() == 1; });
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-        control.resume();
+        if (job.wait_for(60s) != std::future_status::ready) {
+            control.cancel();  // frees a job that waits for a resume
+            job.wait();
+            FAIL() << "the download waited for a resume";
+        }
         auto r = job.get();
-        ASSERT_TRUE(r) << debug_string(r.error());
-        EXPECT_EQ(read_file(dest), content);
-        EXPECT_EQ(hub.requests().size(), before + 2);
-        fs::remove(dest);
+        ASSERT_FALSE(r);
+        if (partial) {
+            EXPECT_EQ(r.error(), DownloadError(Interrupted{}));
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().phase, DownloadPhase::Paused);
+            ASSERT_TRUE(events.back().payload);
+            EXPECT_EQ(*events.back().payload, DownloadError(Interrupted{}));
+            EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
+        } else {
+            EXPECT_EQ(r.error().kind(), DownloadErrorKind::Transport);
+            expect_failed_event(r.error());
+        }
+        for (auto& e : events)
+            if (e.phase == DownloadPhase::Paused) {
+                EXPECT_TRUE(e.payload) << "a Paused event for the user's pause";
+            }
+        EXPECT_EQ(hub.requests().size(), before + 1);
     }
+    hub.stop();
+}
+
+// A cancel while the request is under way is seen when the request returns,
+// after the hub's 5 s read timeout, not at once.
+TEST_F(Download, ACancelIsSeenWhenTheRequestUnderWayReturns) {
+    set_answer([](const Request& r, int) { return no_answer(r); });
+    leave_partial(1000);
+    auto job = std::async(std::launch::async, [this] { return run(request()); });
+    wait_for([&] { return hub.requests().size() == 1; });
+    control.cancel();
+    EXPECT_EQ(job.wait_for(1s), std::future_status::timeout) << "the cancel ended the request";
+    auto r = job.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
+    expect_failed_event(Cancelled{});
+    EXPECT_FALSE(fs::exists(paths.part));
+    EXPECT_FALSE(fs::exists(paths.meta));
+    EXPECT_EQ(hub.requests().size(), 1u);
+    hub.stop();
 }
 
 }  // namespace

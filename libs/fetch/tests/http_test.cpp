@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include "ossilan/fetch/http.h"
 #include "support.h"
@@ -83,10 +81,7 @@ TEST(AgentFor, HubAndOtherSettings) {
     Agent other = agent_for("https://files.example.test/x");
     EXPECT_EQ(other.read_timeout, std::chrono::milliseconds(500));
     EXPECT_EQ(other.max_redirects, 5);
-    for (const Agent& a : {hub, other}) {
-        EXPECT_EQ(a.connect_timeout, std::chrono::milliseconds(15000));
-        EXPECT_EQ(a.write_timeout, std::chrono::milliseconds(30000));
-    }
+    for (const Agent& a : {hub, other}) EXPECT_EQ(a.connect_timeout, std::chrono::milliseconds(15000));
 }
 
 const std::string content = model_bytes(3000);
@@ -363,25 +358,6 @@ TEST(RangedGet, ASilentServerTimesOutAfterTheReadTimeout) {
         EXPECT_LT(took, agent.read_timeout + timing_margin);
     }
     EXPECT_EQ(hub.requests().size(), 2u);
-    hub.stop();
-}
-
-TEST(RangedGet, AnInterruptionEndsTheWaitForTheAnswer) {
-    LocalHub hub([](const Request& r) { return no_answer(r); });
-    Agent agent = agent_for(hub_url, hub.routing());  // reads of 5 s
-    std::atomic<bool> stop{false};
-    agent.interrupted = [&] { return stop.load(); };
-    std::thread stopper([&] {
-        while (hub.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        stop = true;
-    });
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = ranged_get(agent, hub_url, 0);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    stopper.join();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), DownloadError(Transport{std::string(interrupted_text)}));
-    EXPECT_LT(took, agent.read_timeout);
     hub.stop();
 }
 

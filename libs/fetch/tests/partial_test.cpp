@@ -1,4 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <new>
 
 #include "ossilan/fetch/download.h"
 #include "support.h"
@@ -56,6 +66,30 @@ TEST(Sidecar, FailedWriteLeavesThePreviousOne) {
     auto r = write_sidecar(meta, Sidecar{"https://a/new", sha_text, 6});
     ASSERT_FALSE(r);
     EXPECT_EQ(read_sidecar(meta).value(), old);
+}
+
+// A temporary sidecar name taken by a link, to a file or to nowhere: the
+// write fails and nothing is written through the link.
+TEST(Sidecar, APlantedTemporaryLinkIsNotFollowed) {
+    TempDir dir, outside;
+    fs::path meta = dir / "m.part.meta";
+    fs::path tmp = dir / "m.part.meta.tmp";
+    Sidecar old{"https://a/old", sha_text, 5};
+    ASSERT_TRUE(write_sidecar(meta, old));
+    write_file(outside / "kept", "not a sidecar");
+    for (fs::path target : {outside / "kept", outside / "absent"}) {
+        SCOPED_TRACE(target);
+        fs::remove(tmp);
+        fs::create_symlink(target, tmp);
+        auto r = write_sidecar(meta, Sidecar{"https://a/new", sha_text, 6});
+        ASSERT_FALSE(r);
+        ASSERT_TRUE(r.error().os);
+        EXPECT_EQ(r.error().os->code, ELOOP);
+        EXPECT_EQ(read_file(outside / "kept"), "not a sidecar");
+        EXPECT_FALSE(fs::exists(outside / "absent"));
+        EXPECT_TRUE(fs::is_symlink(tmp));
+        EXPECT_EQ(read_sidecar(meta).value(), old);
+    }
 }
 
 TEST(ReadSidecar, AbsentFileIsNoSidecar) {
@@ -178,6 +212,90 @@ TEST_F(ResumeOffset, AnythingElseResumesNothing) {
     EXPECT_EQ(resume_offset(request).value(), 0u);
     fs::create_directory(paths.part);
     EXPECT_EQ(resume_offset(request).value(), 0u);
+}
+
+// A real sidecar is a few hundred bytes; one of 64 KiB is still read (lines
+// after the fourth are ignored), a byte more and it is not.
+TEST_F(ResumeOffset, ASidecarIsReadUpTo64KiB) {
+    write_file(paths.part, std::string(40, 'x'));
+    ASSERT_TRUE(write_sidecar(paths.meta, matching));
+    const std::string text = read_file(paths.meta);
+    for (std::size_t size : {65'536u, 65'537u}) {
+        SCOPED_TRACE(size);
+        write_file(paths.meta, text + std::string(size - text.size() - 1, '#') + "\n");
+        ASSERT_EQ(fs::file_size(paths.meta), size);
+        auto read = read_sidecar(paths.meta);
+        if (size == 65'536u) {
+            EXPECT_EQ(read.value(), matching);
+            EXPECT_EQ(resume_offset(request).value(), 40u);
+        } else {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().kind, IoErrorKind::InvalidData);
+            EXPECT_EQ(resume_offset(request).value(), 0u);
+        }
+    }
+}
+
+// Runs `check` in a child process that must exit with 0. A minute's alarm
+// ends a child that blocks, and its memory is capped so that one that reads
+// without end fails (exit code 124) instead of filling the machine.
+::testing::AssertionResult exits_cleanly(const std::function<int()>& check) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+    const pid_t pid = ::fork();
+    if (pid < 0) return ::testing::AssertionFailure() << "fork failed";
+    if (pid == 0) {
+        ::alarm(60);
+        const rlimit limit{cap, cap};
+        ::setrlimit(RLIMIT_AS, &limit);
+        // Nothing may leave the child, which would go on running the tests.
+        int code = 125;
+        try {
+            code = check();
+        } catch (const std::bad_alloc&) {
+            code = 124;
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status))
+        return ::testing::AssertionFailure() << "ended by " << ::strsignal(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) return ::testing::AssertionFailure() << "exit code " << WEXITSTATUS(status);
+    return ::testing::AssertionSuccess();
+}
+
+// A sidecar that is a named pipe, a link to an endless device or a huge sparse
+// file is never read: the answer is 0 at once, with no wait and no growth.
+TEST_F(ResumeOffset, ASidecarThatIsNotASmallRegularFileResumesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"named pipe", [&] { ASSERT_EQ(::mkfifo(paths.meta.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", paths.meta); }},
+        {"matching sidecar made a sparse file of 1 GiB",
+         [&] {
+             ASSERT_TRUE(write_sidecar(paths.meta, matching));
+             fs::resize_file(paths.meta, std::uintmax_t{1} << 30);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        remove_partials(paths);
+        write_file(paths.part, std::string(40, 'x'));
+        c.plant();
+        EXPECT_TRUE(exits_cleanly([&] {
+            if (read_sidecar(paths.meta)) return 1;  // must fail, neither absent nor read
+            auto offset = resume_offset(request);
+            if (!offset) return 2;
+            return *offset == 0 ? 0 : 3;
+        }));
+    }
 }
 
 TEST_F(ResumeOffset, DestinationWithoutFileNameIsAnError) {

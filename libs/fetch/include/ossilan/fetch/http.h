@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -74,19 +73,15 @@ struct TestRouting {
 // The client settings of one download, chosen once from its URL.
 struct Agent {
     std::chrono::milliseconds connect_timeout{15'000};
-    // Longest wait for any read from the connection.
+    // Longest wait for any read from the connection. It also bounds the one
+    // write, so there is no write timeout: after the TLS set-up the client
+    // sends only the request's small head, and the wait from the moment it
+    // goes out until the answer's head arrives is a read.
     std::chrono::milliseconds read_timeout{500};
-    std::chrono::milliseconds write_timeout{30'000};
     // Redirects the client follows by itself.
     long max_redirects = 5;
     TestRouting routing;
-    // Asked while a request waits for its answer; true gives the request up
-    // at once, as `Transport` with `interrupted_text`. The download job asks
-    // its transfer control whether the user paused or cancelled.
-    std::function<bool()> interrupted;
 };
-
-inline constexpr std::string_view interrupted_text = "request given up for a pause or cancel";
 
 // Hub URLs: 5 s reads and no automatic redirects (the hub's one redirect is
 // followed by hand); other URLs: 0.5 s reads and up to 5 redirects.
@@ -130,9 +125,9 @@ struct RangedResponse {
 // hub answer of 200 to a nonzero offset is `Transport` "Hub did not honour the
 // resume range". A failure without an answer is `Transport` with libcurl's
 // description. Waits are bounded as reads are: the connection by the connect
-// timeout, then the answer's head by the read timeout (counted from the last
-// data); `Agent::interrupted` ends the wait early. Only `Transport` and
-// `HttpStatus` are returned as errors.
+// timeout, then the sending of the request and the answer's head by the read
+// timeout (counted from the last data). Only `Transport` and `HttpStatus` are
+// returned as errors.
 [[nodiscard]] Result<RangedResponse, DownloadError> ranged_get(const Agent& agent, std::string_view url,
                                                                std::uint64_t offset);
 
