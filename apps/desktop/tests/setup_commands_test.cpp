@@ -20,6 +20,7 @@
 #include "app_parts.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
+#include "setup/download_lock.h"
 #include "setup/transfer.h"
 #include "setup_support.h"
 #include "test_server.h"
@@ -445,13 +446,17 @@ TEST_F(SetupCommands, StaleOffsetIsChangedAndNothingIsFetched) {
 }
 
 TEST_F(SetupCommands, OneDropIsRetriedTwoAreInterrupted) {
-    set_answer([this](const Request& r, int n) {
+    std::vector<bool> lock_held;  // at each request, seen from another holder
+    set_answer([this, &lock_held](const Request& r, int n) {
+        lock_held.push_back(!DownloadLock::try_take(models));
         Reply reply = fetch::testing::serve_file_range(r, served);
         if (n == 0) reply.stop_after = 1 * MiB;
         return reply;
     });
     EXPECT_EQ(answer_of(pull("tiny", 0, 1)), resolved_null());
     EXPECT_TRUE(read_file(model_file) == content) << "model file differs";
+    EXPECT_EQ(lock_held, (std::vector<bool>{true, true}));  // until the last attempt ends
+    EXPECT_TRUE(DownloadLock::try_take(models));
     auto r = ranges();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "bytes=0-");
@@ -553,6 +558,40 @@ TEST_F(SetupCommands, DigestThatDiffersIsFingerprint) {
     write_file(model_file, wrong);
     EXPECT_EQ(answer_of(pull("tiny", 0, 2)), rejected("fingerprint"));
     EXPECT_TRUE(read_file(model_file) == wrong);
+}
+
+// Two copies of the program pulling into one models folder: each has its own
+// `Transfer`, so only the download lock keeps them apart.
+TEST_F(SetupCommands, SecondCopyPullingAtOnceIsBusyAndTouchesNothing) {
+    pace_answers();
+    int first = pull("tiny", 0, 1);
+    wait_record(1, downloading_some);
+    // Paused, the partial keeps the size the second copy's page reads.
+    EXPECT_EQ(action("pause"), resolved_null());
+    const std::uint64_t at = wait_record(1, [](const json& r) { return r["phase"] == "paused"; })["done"];
+    const std::string sidecar = read_file(meta);
+
+    webapp::StateRegistry second_states;
+    auto second_transfer = std::make_shared<Transfer>();
+    second_states.manage(second_transfer);
+    auto second_app = std::make_shared<webapp::AppHandle>(second_states, config);
+    Commands second;
+    register_commands(second, parts);
+    webapp::Invoke invoke{"pull", json{{"id", "tiny"}, {"offset", at}, {"progress", channel(2)}},
+                          webapp::PageRef{link, 1}, answers.responder(200), second_app};
+    ASSERT_TRUE(second.dispatch(invoke));
+    EXPECT_EQ(answer_of(200), rejected("busy"));
+    EXPECT_FALSE(answers.answered(first));
+    EXPECT_TRUE(records(2).empty());
+    EXPECT_EQ(fs::file_size(part), at);
+    EXPECT_EQ(read_file(meta), sidecar);
+    EXPECT_EQ(requests_seen, 1);
+    EXPECT_FALSE(second_transfer->holds());
+
+    EXPECT_EQ(action("resume"), resolved_null());
+    EXPECT_EQ(answer_of(first), resolved_null());
+    EXPECT_TRUE(read_file(model_file) == content) << "model file differs";
+    EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(SetupCommands, BrokenEngineIsRuntimeAndAJobThatThrowsIsInterrupted) {

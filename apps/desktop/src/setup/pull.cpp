@@ -4,6 +4,7 @@
 
 #include <ossilan/webapp/runtime.h>
 
+#include "setup/download_lock.h"
 #include "setup/engine_files.h"
 #include "setup/models.h"
 
@@ -75,6 +76,9 @@ Result<void, ErrorName> download_model(const Parts& parts, const fs::path& model
     std::error_code ec;
     fs::create_directories(models_folder, ec);
     if (ec) return std::unexpected(ErrorName::Storage);
+    // Held until the last attempt has ended: another process downloading
+    // into this folder makes this one "busy", and no file is touched.
+    const DownloadLock lock = OSSILAN_TRY(DownloadLock::try_take(models_folder));
 
     const fetch::ProgressSink sink = forward_progress(progress);
     const fetch::DownloadTestHooks hooks{parts.routing, {}};

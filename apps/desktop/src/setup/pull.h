@@ -5,7 +5,8 @@
 // The command stores a new `TransferControl` in `Transfer` ("busy" when a
 // download runs), runs `download_model` on a blocking worker and empties
 // `Transfer` after the job, whatever its outcome. The download is retried
-// once after an interruption unless it was cancelled.
+// once after an interruption unless it was cancelled. Across processes the
+// download lock (download_lock.h) keeps one download per models folder.
 #pragma once
 
 #include <utility>  // before Asio's coroutine headers (g++ 12 with Boost 1.74)
@@ -52,8 +53,10 @@ ErrorName download_error_name(const fetch::DownloadError& error);
 // The download job, in order: the engine check ("runtime"), the resumable
 // bytes on disk ("storage"; "changed" when they differ from `offset`), the
 // free space ("storage"), the memory budget ("unknown", "memory"), the space
-// rule ("space"), the models folder created ("storage"), then the download,
-// once more after an `Interrupted` that was not a cancel. Blocking worker only.
+// rule ("space"), the models folder created ("storage"), the download lock
+// ("busy" while another process downloads there, "storage"), then the
+// download, once more after an `Interrupted` that was not a cancel. Blocking
+// worker only.
 [[nodiscard]] Result<void, ErrorName> download_model(const Parts& parts, const std::filesystem::path& models_folder,
                                                      const CatalogModel& row, const webapp::Channel& progress,
                                                      const fetch::TransferControl& control, std::uint64_t offset);
