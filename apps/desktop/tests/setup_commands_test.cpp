@@ -271,6 +271,20 @@ TEST_F(SetupCommands, InspectReportsTheRealEngineAndEveryRow) {
     EXPECT_FALSE(fs::exists(model_file));  // inspect changes nothing
 }
 
+TEST_F(SetupCommands, InspectCountsTheCompletePartialAndOnlyAFileAsInstalled) {
+    free_bytes = 0;
+    leave_partial(content.size());                  // nothing left to download
+    fs::create_directories(models / "other.gguf");  // a folder where the file belongs
+    auto report = report_of(inspect(1));
+    const json& tiny = report["models"][0];
+    EXPECT_EQ(tiny["installed"], false);
+    EXPECT_EQ(tiny["partial"], content.size());
+    EXPECT_EQ(tiny["blocked"], nullptr);
+    const json& second = report["models"][1];
+    EXPECT_EQ(second["installed"], false);
+    EXPECT_EQ(second["blocked"], "space");  // all 5 bytes still to come, no byte free
+}
+
 TEST_F(SetupCommands, InspectWithUnknownBudgetBlocksEveryModel) {
     budget = std::nullopt;
     write_file((fs::create_directories(models), models / "other.gguf"), "other");
@@ -433,13 +447,20 @@ TEST_F(SetupCommands, TransferWithNothingRunningAndRefusedForms) {
 }
 
 TEST_F(SetupCommands, StaleOffsetIsChangedAndNothingIsFetched) {
+    // The offset is checked before the budget and the free space: neither
+    // can be known here.
+    budget = std::nullopt;
+    free_bytes = std::nullopt;
+    EXPECT_EQ(answer_of(pull("tiny", 1000, 1)), rejected("changed")) << "no partial file";
     leave_partial(1000);
-    EXPECT_EQ(answer_of(pull("tiny", 0, 1)), rejected("changed"));
-    EXPECT_EQ(answer_of(pull("tiny", 999, 1)), rejected("changed"));
+    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{999}, std::uint64_t{1001}, content.size()})
+        EXPECT_EQ(answer_of(pull("tiny", offset, 1)), rejected("changed")) << offset;
     EXPECT_EQ(requests_seen, 0);
     EXPECT_TRUE(read_file(part) == content.substr(0, 1000));
     EXPECT_TRUE(records(1).empty());
     // The offset the page saw resumes the download.
+    budget = 8192;
+    free_bytes = std::uint64_t{1} << 40;
     EXPECT_EQ(answer_of(pull("tiny", 1000, 2)), resolved_null());
     EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=1000-"});
     EXPECT_TRUE(read_file(model_file) == content) << "model file differs";
@@ -558,6 +579,27 @@ TEST_F(SetupCommands, DigestThatDiffersIsFingerprint) {
     write_file(model_file, wrong);
     EXPECT_EQ(answer_of(pull("tiny", 0, 2)), rejected("fingerprint"));
     EXPECT_TRUE(read_file(model_file) == wrong);
+}
+
+TEST_F(SetupCommands, OnlyAnInterruptionGetsASecondAttempt) {
+    std::string wrong = content;
+    wrong[12345] ^= 1;
+    struct Case {
+        std::string name;
+        std::function<Reply(const Request&)> answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"status 503", [](const Request&) { return Reply{.status = 503, .body = "busy"}; }, "interrupted"},
+        {"digest that differs", [wrong](const Request& r) { return fetch::testing::serve_range(r, wrong); },
+         "fingerprint"},
+    };
+    for (const auto& c : cases) {
+        set_answer([&c](const Request& r, int) { return c.answer(r); });
+        requests_seen = 0;
+        EXPECT_EQ(answer_of(pull("tiny", 0, 1)), rejected(c.error)) << c.name;
+        EXPECT_EQ(requests_seen, 1) << c.name;
+    }
 }
 
 // Two copies of the program pulling into one models folder: each has its own
