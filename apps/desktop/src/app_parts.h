@@ -1,7 +1,6 @@
-// The parts of the program that the command subsystems add as they land: the
-// managed states (`Transfer`, then `Session`), the command bodies and the exit
-// hook. `main` calls these in its start-up order; each subsystem adds its lines
-// in app_parts.cpp and nowhere else.
+// What `main` builds the application with, in its start-up order: the managed
+// states (`Transfer`, then `Session`), the six command bodies and the exit
+// hook.
 //
 // The bodies get their fixed values from `Parts`, handed over when the
 // application is built: the product passes `product_parts()`, the test host
@@ -50,7 +49,7 @@ Parts product_parts();
 // Registers the managed states, in order: `Transfer`, then `Session`.
 void register_states(webapp::Builder& builder, const Parts& parts);
 
-// Registers every command body that exists.
+// Registers the six command bodies.
 void register_commands(Commands& commands, const Parts& parts);
 
 // The exit hook, run on the main thread on the final exit event
