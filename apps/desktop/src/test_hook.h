@@ -26,7 +26,7 @@
 
 #include <ossilan/webapp/app.h>
 
-#include "app_parts.h"
+#include "command_deps.h"
 
 namespace ossilan::desktop::test_hook {
 

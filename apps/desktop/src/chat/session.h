@@ -27,24 +27,13 @@
 #include <ossilan/base/result.h>
 #include <ossilan/engine/supervisor.h>
 
+#include "chat/chat_deps.h"
 #include "chat/reply_handle.h"
 #include "chat/request.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
 
 namespace ossilan::desktop::chat {
-
-// What the chat subsystem takes from the program's parts besides the catalog.
-// The product leaves all three at their defaults.
-struct ChatParts {
-    // Set on top of the inherited environment of every server launch.
-    std::vector<std::pair<std::string, std::string>> server_env;
-    // Runs on the blocking worker right before each server launch (tests hold
-    // a start here, or make it fail).
-    std::function<void()> before_server_start;
-    // Bound on each wait for data from the local server.
-    std::chrono::milliseconds read_timeout = default_read_timeout;
-};
 
 // The chosen model: a copy of its catalog row and the models folder that
 // "prepare" resolved; the file is looked for there at every start.

@@ -20,7 +20,7 @@
 
 #include <ossilan/engine/hardware.h>
 
-#include "app_parts.h"
+#include "command_deps.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
 

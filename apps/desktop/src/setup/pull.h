@@ -21,7 +21,7 @@
 
 #include <ossilan/fetch/download.h>
 
-#include "app_parts.h"
+#include "command_deps.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
 #include "setup/transfer.h"
