@@ -1,7 +1,7 @@
 // The fixed values and seams that the command bodies are built with: the
 // catalog, the running executable, the hardware probe, the free-space query,
 // the download's routing and the chat settings. The product passes
-// `product_parts()` (app_parts.h); tests and the test host pass their own (a
+// `product_deps()` (wiring.h); tests and the test host pass their own (a
 // test catalog row, a loopback hub, a set budget). Nothing here is read from
 // the environment or a file by the product.
 #pragma once
@@ -20,7 +20,7 @@
 
 namespace ossilan::desktop {
 
-struct Parts {
+struct CommandDeps {
     // The rows every command reads (`CATALOG`).
     std::vector<CatalogModel> catalog;
     // The running executable; its folder holds the "engine" folder. Absent
@@ -35,7 +35,7 @@ struct Parts {
     fetch::TestRouting routing;
     // The chat subsystem's launch environment, start seam and read limit;
     // the product keeps the defaults (no extra environment, no seam, 90 s).
-    chat::ChatParts chat;
+    chat::ChatDeps chat;
 };
 
 }  // namespace ossilan::desktop

@@ -17,7 +17,7 @@
 #include <ossilan/fetch/download.h>
 
 #include "answer_print.h"
-#include "app_parts.h"
+#include "wiring.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
 #include "setup/download_lock.h"
@@ -79,9 +79,9 @@ protected:
             return answer(r, n);
         });
 
-        parts.catalog = {row, other};
-        parts.program = fs::path(OSSILAN_TEST_BIN_DIR) / "ossilan";
-        parts.probe_hardware = [this] {
+        deps.catalog = {row, other};
+        deps.program = fs::path(OSSILAN_TEST_BIN_DIR) / "ossilan";
+        deps.probe_hardware = [this] {
             ++probe_calls;
             if (probe_throws) throw std::runtime_error("probe failed");
             engine::HardwareReport report;
@@ -89,16 +89,16 @@ protected:
             report.adapters = adapters;
             return report;
         };
-        parts.available_space = [this](const fs::path&) -> Result<std::uint64_t, fetch::IoError> {
+        deps.available_space = [this](const fs::path&) -> Result<std::uint64_t, fetch::IoError> {
             if (!free_bytes) return std::unexpected(fetch::IoError::make(fetch::IoErrorKind::Other, "no volume"));
             return *free_bytes;
         };
-        parts.routing = fetch::TestRouting{hub->connect_to(hosts), cert.ca_file};
+        deps.routing = fetch::TestRouting{hub->connect_to(hosts), cert.ca_file};
 
         states.manage(transfer_state);
         config.identifier = "app.ossilan.desktop";
         app = std::make_shared<webapp::AppHandle>(states, config);
-        register_commands(commands, parts);
+        register_commands(commands, deps);
     }
     ~SetupCommands() override {
         hub.reset();  // ends paced or dropped connections first
@@ -208,7 +208,7 @@ protected:
     std::atomic<int> probe_calls{0};
     std::optional<std::uint64_t> free_bytes = std::uint64_t{1} << 40;  // 1 TiB
 
-    Parts parts;
+    CommandDeps deps;
     webapp::StateRegistry states;
     std::shared_ptr<Transfer> transfer_state = std::make_shared<Transfer>();
     webapp::ApplicationConfig config;
@@ -300,17 +300,17 @@ TEST_F(SetupCommands, InspectFailures) {
     nameless.url = "https://huggingface.co/test/..";
     struct Case {
         std::string name;
-        std::function<void(Parts&)> change;
+        std::function<void(CommandDeps&)> change;
         std::string error;
     };
     const Case cases[] = {
-        {"free space unmeasured", [this](Parts&) { free_bytes = std::nullopt; }, "storage"},
-        {"second row's partial unreadable", [&](Parts& p) { p.catalog = {row, nameless}; }, "storage"},
-        {"engine missing", [](Parts& p) { p.program = fs::path("/nonexistent/ossilan"); }, "runtime"},
-        {"job that cannot be joined", [this](Parts&) { probe_throws = true; }, "unknown"},
+        {"free space unmeasured", [this](CommandDeps&) { free_bytes = std::nullopt; }, "storage"},
+        {"second row's partial unreadable", [&](CommandDeps& p) { p.catalog = {row, nameless}; }, "storage"},
+        {"engine missing", [](CommandDeps& p) { p.program = fs::path("/nonexistent/ossilan"); }, "runtime"},
+        {"job that cannot be joined", [this](CommandDeps&) { probe_throws = true; }, "unknown"},
     };
     for (const auto& c : cases) {
-        Parts changed = parts;
+        CommandDeps changed = deps;
         c.change(changed);
         Commands fresh;
         register_commands(fresh, changed);
@@ -330,7 +330,7 @@ TEST_F(SetupCommands, InspectStopsAtTheFirstBrokenComponentWithoutProbing) {
                            {"c.so", digest_of("not c")},
                            {"llama-server", folder.add("llama-server", "server")}});
     folder.add("c.so", "c");
-    Parts changed = parts;
+    CommandDeps changed = deps;
     changed.program = folder.program();
     Commands fresh;
     register_commands(fresh, changed);
@@ -618,7 +618,7 @@ TEST_F(SetupCommands, SecondCopyPullingAtOnceIsBusyAndTouchesNothing) {
     second_states.manage(second_transfer);
     auto second_app = std::make_shared<webapp::AppHandle>(second_states, config);
     Commands second;
-    register_commands(second, parts);
+    register_commands(second, deps);
     webapp::Invoke invoke{"pull", json{{"id", "tiny"}, {"offset", at}, {"progress", channel(2)}},
                           webapp::PageRef{link, 1}, answers.responder(200), second_app};
     ASSERT_TRUE(second.dispatch(invoke));
@@ -637,7 +637,7 @@ TEST_F(SetupCommands, SecondCopyPullingAtOnceIsBusyAndTouchesNothing) {
 }
 
 TEST_F(SetupCommands, BrokenEngineIsRuntimeAndAJobThatThrowsIsInterrupted) {
-    Parts broken = parts;
+    CommandDeps broken = deps;
     broken.program = fs::path("/nonexistent/ossilan");
     Commands fresh;
     register_commands(fresh, broken);

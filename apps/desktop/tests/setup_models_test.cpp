@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "app_parts.h"
+#include "wiring.h"
 #include "setup/download_lock.h"
 #include "setup/engine_files.h"
 #include "setup/models.h"
@@ -172,17 +172,17 @@ TEST(DownloadLock, RefusedWhereItCannotBeTaken) {
 namespace ossilan::desktop {
 namespace {
 
-TEST(ProductParts, TheFixedValues) {
-    Parts parts = product_parts();
-    EXPECT_EQ(parts.catalog, std::vector<CatalogModel>(CATALOG.begin(), CATALOG.end()));
-    EXPECT_EQ(parts.program, running_program());
-    EXPECT_TRUE(parts.routing.connect_to.empty());
-    EXPECT_TRUE(parts.routing.ca_file.empty());
-    ASSERT_TRUE(parts.probe_hardware);
+TEST(ProductDeps, TheFixedValues) {
+    CommandDeps deps = product_deps();
+    EXPECT_EQ(deps.catalog, std::vector<CatalogModel>(CATALOG.begin(), CATALOG.end()));
+    EXPECT_EQ(deps.program, running_program());
+    EXPECT_TRUE(deps.routing.connect_to.empty());
+    EXPECT_TRUE(deps.routing.ca_file.empty());
+    ASSERT_TRUE(deps.probe_hardware);
     // Free space of a models folder that does not exist yet: its nearest
     // existing ancestor is measured.
     TempDir dir;
-    EXPECT_TRUE(parts.available_space(dir / "app.ossilan.desktop" / "models"));
+    EXPECT_TRUE(deps.available_space(dir / "app.ossilan.desktop" / "models"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// What the chat subsystem takes besides the catalog (`Parts::chat`): the
+// What the chat subsystem takes besides the catalog (`CommandDeps::chat`): the
 // launch environment of the server, a seam before each launch and the read
 // limit. The product leaves all three at their defaults.
 #pragma once
@@ -13,7 +13,7 @@
 
 namespace ossilan::desktop::chat {
 
-struct ChatParts {
+struct ChatDeps {
     // Set on top of the inherited environment of every server launch.
     std::vector<std::pair<std::string, std::string>> server_env;
     // Runs on the blocking worker right before each server launch (tests hold

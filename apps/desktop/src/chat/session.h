@@ -53,20 +53,20 @@ struct EngineSlot {
 // The engine slot behind its lock, shared with every blocking job that
 // starts a server, with the fixed values such a start needs.
 struct SharedEngineSlot {
-    SharedEngineSlot(std::optional<std::filesystem::path> program, ChatParts parts)
-        : program(std::move(program)), parts(std::move(parts)) {}
+    SharedEngineSlot(std::optional<std::filesystem::path> program, ChatDeps deps)
+        : program(std::move(program)), deps(std::move(deps)) {}
 
     std::mutex lock;  // the engine-slot lock
     EngineSlot slot;  // guarded by `lock`
 
     const std::optional<std::filesystem::path> program;  // its folder holds "engine"
-    const ChatParts parts;
+    const ChatDeps deps;
 };
 
 class Session {
 public:
-    Session(std::optional<std::filesystem::path> program, ChatParts parts)
-        : engine_slot(std::make_shared<SharedEngineSlot>(std::move(program), std::move(parts))) {}
+    Session(std::optional<std::filesystem::path> program, ChatDeps deps)
+        : engine_slot(std::make_shared<SharedEngineSlot>(std::move(program), std::move(deps))) {}
 
     const std::shared_ptr<SharedEngineSlot> engine_slot;
 
@@ -102,8 +102,8 @@ private:
 
 // The server's launch settings for `executable` and the verified `model`:
 // the fixed server arguments with "-c" from `context_tokens`, the supervision
-// policy, the default log folder, and `parts.server_env`.
+// policy, the default log folder, and `deps.server_env`.
 engine::SupervisorConfig chat_server_config(const std::filesystem::path& executable,
-                                            const std::filesystem::path& model, const ChatParts& parts);
+                                            const std::filesystem::path& model, const ChatDeps& deps);
 
 }  // namespace ossilan::desktop::chat

@@ -57,12 +57,12 @@ ErrorName download_error_name(const fetch::DownloadError& error);
 // ("busy" while another process downloads there, "storage"), then the
 // download, once more after an `Interrupted` that was not a cancel. Blocking
 // worker only.
-[[nodiscard]] Result<void, ErrorName> download_model(const Parts& parts, const std::filesystem::path& models_folder,
+[[nodiscard]] Result<void, ErrorName> download_model(const CommandDeps& deps, const std::filesystem::path& models_folder,
                                                      const CatalogModel& row, const webapp::Channel& progress,
                                                      const fetch::TransferControl& control, std::uint64_t offset);
 
 // The body of "pull".
-Task pull(std::shared_ptr<const Parts> parts, webapp::AppHandle& app, Transfer& state, std::string id,
+Task pull(std::shared_ptr<const CommandDeps> deps, webapp::AppHandle& app, Transfer& state, std::string id,
           std::uint64_t offset, webapp::Channel progress);
 
 }  // namespace ossilan::desktop

@@ -1,6 +1,6 @@
 // What `main` builds the application with, in its start-up order: the managed
 // states (`Transfer`, then `Session`), the six command bodies and the exit
-// hook. The bodies get their fixed values from `Parts` (command_deps.h),
+// hook. The bodies get their fixed values from `CommandDeps` (command_deps.h),
 // handed over when the application is built.
 #pragma once
 
@@ -13,13 +13,13 @@ namespace ossilan::desktop {
 
 // The product's values: `CATALOG`, the running executable, the real probe
 // and free-space query, no routing.
-Parts product_parts();
+CommandDeps product_deps();
 
 // Registers the managed states, in order: `Transfer`, then `Session`.
-void register_states(webapp::Builder& builder, const Parts& parts);
+void register_states(webapp::Builder& builder, const CommandDeps& deps);
 
 // Registers the six command bodies.
-void register_commands(Commands& commands, const Parts& parts);
+void register_commands(Commands& commands, const CommandDeps& deps);
 
 // The exit hook, run on the main thread on the final exit event
 // (`Session::shutdown`).
