@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
                               ossilan::fetch::to_hex(*digest), fs::file_size(model), 1};
 
     const fs::path program = fs::path(OSSILAN_BENCH_BIN_DIR) / "ossilan";
-    auto session = std::make_shared<chat::Session>(program, chat::ChatParts{});
+    auto session = std::make_shared<chat::Session>(program, chat::ChatDeps{});
     webapp::StateRegistry states;
     states.manage(session);
     auto app = std::make_shared<webapp::AppHandle>(states, config);

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_parts.h"
+#include "wiring.h"
 #include "bench_util.h"
 #include "dispatch.h"
 #include "setup/engine_files.h"
@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
     webapp::ApplicationConfig config;
     config.identifier = "app.ossilan.desktop";
     auto app = std::make_shared<webapp::AppHandle>(states, config);
-    desktop::Parts parts = desktop::product_parts();
-    parts.program = program;
+    desktop::CommandDeps deps = desktop::product_deps();
+    deps.program = program;
     desktop::Commands commands;
-    desktop::register_commands(commands, parts);
+    desktop::register_commands(commands, deps);
 
     double inspect = 1e30, reference = 1e30;
     for (int i = 0; i < rounds; ++i) {

@@ -65,11 +65,11 @@ protected:
         auto digest = fetch::sha256_file(OSSILAN_E2E_MODEL);
         row = CatalogModel{"tiny", "Tiny", "https://hub.invalid/t/resolve/1/tiny.gguf",
                            digest ? fetch::to_hex(*digest) : "", fs::file_size(OSSILAN_E2E_MODEL), 1};
-        ChatParts parts;
+        ChatDeps deps;
         // ctest runs several servers at once: one computing thread each.
-        parts.server_env = {{"LLAMA_ARG_THREADS", "1"}};
+        deps.server_env = {{"LLAMA_ARG_THREADS", "1"}};
         // The program's engine folder: bin/engine beside bin/ossilan.
-        session = std::make_shared<Session>(fs::path(OSSILAN_BIN_DIR) / "ossilan", std::move(parts));
+        session = std::make_shared<Session>(fs::path(OSSILAN_BIN_DIR) / "ossilan", std::move(deps));
         states.manage(session);
         app = std::make_shared<webapp::AppHandle>(states, config);
         register_commands(commands, {row});

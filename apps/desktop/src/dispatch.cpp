@@ -189,7 +189,7 @@ bool Commands::dispatch(webapp::Invoke& call) const {
     auto command = command_by_name(call.name);
     if (!command) return false;
     const Runner& run = runners_[index(*command)];
-    if (!run) return false;  // its body has not landed: answered as not found
+    if (!run) return false;  // no body registered: answered as not found
     run(call);
     return true;
 }

@@ -7,15 +7,16 @@
 // fixed order, run the body, answer its result (resolved) or its error name
 // (rejected). Argument errors and unknown names are rejections with texts.
 //
-// A body exists only once its subsystem has landed; it is registered on
-// `Commands` with the matching `on_*` call, for example
+// Each body is registered on `Commands` with the matching `on_*` call (the
+// program registers all six at start-up), for example
 //
 //     commands.on_stop<Session>([](Session& s) { s.stop(); });
 //     commands.on_prepare<Session>(
 //         [](webapp::AppHandle& app, std::string id, Session& s) -> Task { ... });
 //
-// A name whose body is not registered answers "Command <name> not found", like
-// any unknown name: nothing answers a made-up result.
+// A name without a registered body (a test may register only some) answers
+// "Command <name> not found", like any unknown name: nothing answers a
+// made-up result.
 //
 // Task bodies are coroutines. Blocking work goes through webapp::spawn_blocking
 // (with a named job, see runtime.h); a job that cannot be joined is returned as

@@ -13,7 +13,7 @@
 
 #include <ossilan/webapp/app.h>
 
-#include "app_parts.h"
+#include "wiring.h"
 #include "context.h"
 #include "dispatch.h"
 #include "embedded.h"
@@ -49,14 +49,14 @@ void on_run_event(webapp::AppHandle& app, webapp::RunEvent event) {
 
 int main() {
 #ifdef OSSILAN_TEST_HOOK
-    const desktop::Parts parts = desktop::test_hook::parts(desktop::product_parts());
+    const desktop::CommandDeps deps = desktop::test_hook::deps(desktop::product_deps());
 #else
-    const desktop::Parts parts = desktop::product_parts();
+    const desktop::CommandDeps deps = desktop::product_deps();
 #endif
     webapp::Builder builder;                                  // 1
-    desktop::register_states(builder, parts);                 // 2, 3
+    desktop::register_states(builder, deps);                 // 2, 3
     auto commands = std::make_shared<desktop::Commands>();    // 4
-    desktop::register_commands(*commands, parts);
+    desktop::register_commands(*commands, deps);
     webapp::InvokeHandler handler = [commands](webapp::Invoke& call) {
         return desktop::dispatch_command(*commands, call);
     };

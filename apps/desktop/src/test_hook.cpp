@@ -133,9 +133,9 @@ int live_servers() {
 }
 }  // namespace
 
-Parts parts(Parts product) {
+CommandDeps deps(CommandDeps product) {
     using nlohmann::json;
-    Parts out = std::move(product);
+    CommandDeps out = std::move(product);
     if (std::string program = env("OSSILAN_TEST_PROGRAM"); !program.empty()) out.program = program;
     if (std::string text = env("OSSILAN_TEST_CATALOG"); !text.empty()) {
         json rows = json::parse(text, nullptr, false);

@@ -11,7 +11,7 @@
 //   OSSILAN_TEST_DEADLINE_S  seconds the page has to report (default 90)
 //   OSSILAN_TEST_MARK_FIRST_CALL=1  prints "first-command <name> <steady ns>"
 //                                   when the page's first command arrives
-// and, for the values handed to the command bodies (see `parts`):
+// and, for the values handed to the command bodies (see `deps`):
 //   OSSILAN_TEST_PROGRAM    the path taken as the running executable, so that
 //                           the "engine" folder beside it is the one checked
 //   OSSILAN_TEST_CATALOG    a JSON array of catalog rows used instead of the
@@ -26,13 +26,13 @@
 
 #include <ossilan/webapp/app.h>
 
-#include "app_parts.h"
+#include "command_deps.h"
 
 namespace ossilan::desktop::test_hook {
 
 // `product` with what the variables above replace. A variable that cannot be
 // read ends the process with a text on standard error and exit code 2.
-Parts parts(Parts product);
+CommandDeps deps(CommandDeps product);
 
 // Adds the test script and the "__test_*" commands in front of `product`.
 void install(webapp::Builder& builder, webapp::InvokeHandler product);

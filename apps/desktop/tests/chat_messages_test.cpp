@@ -38,7 +38,7 @@ protected:
 
     webapp::StateRegistry states;
     webapp::ApplicationConfig config;
-    std::shared_ptr<Session> session = std::make_shared<Session>(std::nullopt, ChatParts{});
+    std::shared_ptr<Session> session = std::make_shared<Session>(std::nullopt, ChatDeps{});
     std::shared_ptr<webapp::AppHandle> app;
     std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
     Commands commands;

@@ -85,11 +85,11 @@ protected:
         models = fs::path(std::getenv("XDG_DATA_HOME")) / config.identifier / "models";
         fs::create_directories(models);
 
-        ChatParts parts;
-        parts.server_env = {{"CHAT_FAKE_SCRIPT", (root / "script").string()},
+        ChatDeps deps;
+        deps.server_env = {{"CHAT_FAKE_SCRIPT", (root / "script").string()},
                             {"CHAT_FAKE_LOG", (root / "requests").string()}};
-        parts.before_server_start = [seam = seam] { (*seam)(); };
-        session = std::make_shared<Session>(root / "ossilan", std::move(parts));
+        deps.before_server_start = [seam = seam] { (*seam)(); };
+        session = std::make_shared<Session>(root / "ossilan", std::move(deps));
         states.manage(session);
         app = std::make_shared<webapp::AppHandle>(states, config);
         register_commands(commands, {row});

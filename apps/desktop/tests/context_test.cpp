@@ -63,7 +63,6 @@ TEST(Context, PageTableHoldsTheStartPageAndDecompresses) {
         ASSERT_TRUE(bytes) << a.path;
         EXPECT_EQ(bytes->size(), a.size) << a.path;
     }
-#ifdef OSSILAN_PAGE_IS_UI
     const std::set<std::string> expected = {
         "/index.html", "/desktop.css", "/shared/tokens.css", "/shared/components.css",
         "/shared/copy.js", "/orvel.js", "/onboarding.js", "/directory-data.js", "/library.js",
@@ -76,7 +75,6 @@ TEST(Context, PageTableHoldsTheStartPageAndDecompresses) {
     std::set<std::string> got;
     for (const auto& a : table) got.insert(std::string(a.path));
     EXPECT_EQ(got, expected);
-#endif
 }
 
 TEST(Context, WindowIconsAreSixSquarePngsFrom16To256) {

@@ -17,9 +17,10 @@
 #include <ossilan/fetch/download.h>
 
 #include "answer_print.h"
-#include "app_parts.h"
+#include "wiring.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
+#include "setup/download_lock.h"
 #include "setup/transfer.h"
 #include "setup_support.h"
 #include "test_server.h"
@@ -78,9 +79,9 @@ protected:
             return answer(r, n);
         });
 
-        parts.catalog = {row, other};
-        parts.program = fs::path(OSSILAN_TEST_BIN_DIR) / "ossilan";
-        parts.probe_hardware = [this] {
+        deps.catalog = {row, other};
+        deps.program = fs::path(OSSILAN_TEST_BIN_DIR) / "ossilan";
+        deps.probe_hardware = [this] {
             ++probe_calls;
             if (probe_throws) throw std::runtime_error("probe failed");
             engine::HardwareReport report;
@@ -88,16 +89,16 @@ protected:
             report.adapters = adapters;
             return report;
         };
-        parts.available_space = [this](const fs::path&) -> Result<std::uint64_t, fetch::IoError> {
+        deps.available_space = [this](const fs::path&) -> Result<std::uint64_t, fetch::IoError> {
             if (!free_bytes) return std::unexpected(fetch::IoError::make(fetch::IoErrorKind::Other, "no volume"));
             return *free_bytes;
         };
-        parts.routing = fetch::TestRouting{hub->connect_to(hosts), cert.ca_file};
+        deps.routing = fetch::TestRouting{hub->connect_to(hosts), cert.ca_file};
 
         states.manage(transfer_state);
         config.identifier = "app.ossilan.desktop";
         app = std::make_shared<webapp::AppHandle>(states, config);
-        register_commands(commands, parts);
+        register_commands(commands, deps);
     }
     ~SetupCommands() override {
         hub.reset();  // ends paced or dropped connections first
@@ -207,7 +208,7 @@ protected:
     std::atomic<int> probe_calls{0};
     std::optional<std::uint64_t> free_bytes = std::uint64_t{1} << 40;  // 1 TiB
 
-    Parts parts;
+    CommandDeps deps;
     webapp::StateRegistry states;
     std::shared_ptr<Transfer> transfer_state = std::make_shared<Transfer>();
     webapp::ApplicationConfig config;
@@ -270,6 +271,20 @@ TEST_F(SetupCommands, InspectReportsTheRealEngineAndEveryRow) {
     EXPECT_FALSE(fs::exists(model_file));  // inspect changes nothing
 }
 
+TEST_F(SetupCommands, InspectCountsTheCompletePartialAndOnlyAFileAsInstalled) {
+    free_bytes = 0;
+    leave_partial(content.size());                  // nothing left to download
+    fs::create_directories(models / "other.gguf");  // a folder where the file belongs
+    auto report = report_of(inspect(1));
+    const json& tiny = report["models"][0];
+    EXPECT_EQ(tiny["installed"], false);
+    EXPECT_EQ(tiny["partial"], content.size());
+    EXPECT_EQ(tiny["blocked"], nullptr);
+    const json& second = report["models"][1];
+    EXPECT_EQ(second["installed"], false);
+    EXPECT_EQ(second["blocked"], "space");  // all 5 bytes still to come, no byte free
+}
+
 TEST_F(SetupCommands, InspectWithUnknownBudgetBlocksEveryModel) {
     budget = std::nullopt;
     write_file((fs::create_directories(models), models / "other.gguf"), "other");
@@ -285,17 +300,17 @@ TEST_F(SetupCommands, InspectFailures) {
     nameless.url = "https://huggingface.co/test/..";
     struct Case {
         std::string name;
-        std::function<void(Parts&)> change;
+        std::function<void(CommandDeps&)> change;
         std::string error;
     };
     const Case cases[] = {
-        {"free space unmeasured", [this](Parts&) { free_bytes = std::nullopt; }, "storage"},
-        {"second row's partial unreadable", [&](Parts& p) { p.catalog = {row, nameless}; }, "storage"},
-        {"engine missing", [](Parts& p) { p.program = fs::path("/nonexistent/ossilan"); }, "runtime"},
-        {"job that cannot be joined", [this](Parts&) { probe_throws = true; }, "unknown"},
+        {"free space unmeasured", [this](CommandDeps&) { free_bytes = std::nullopt; }, "storage"},
+        {"second row's partial unreadable", [&](CommandDeps& p) { p.catalog = {row, nameless}; }, "storage"},
+        {"engine missing", [](CommandDeps& p) { p.program = fs::path("/nonexistent/ossilan"); }, "runtime"},
+        {"job that cannot be joined", [this](CommandDeps&) { probe_throws = true; }, "unknown"},
     };
     for (const auto& c : cases) {
-        Parts changed = parts;
+        CommandDeps changed = deps;
         c.change(changed);
         Commands fresh;
         register_commands(fresh, changed);
@@ -315,7 +330,7 @@ TEST_F(SetupCommands, InspectStopsAtTheFirstBrokenComponentWithoutProbing) {
                            {"c.so", digest_of("not c")},
                            {"llama-server", folder.add("llama-server", "server")}});
     folder.add("c.so", "c");
-    Parts changed = parts;
+    CommandDeps changed = deps;
     changed.program = folder.program();
     Commands fresh;
     register_commands(fresh, changed);
@@ -432,26 +447,37 @@ TEST_F(SetupCommands, TransferWithNothingRunningAndRefusedForms) {
 }
 
 TEST_F(SetupCommands, StaleOffsetIsChangedAndNothingIsFetched) {
+    // The offset is checked before the budget and the free space: neither
+    // can be known here.
+    budget = std::nullopt;
+    free_bytes = std::nullopt;
+    EXPECT_EQ(answer_of(pull("tiny", 1000, 1)), rejected("changed")) << "no partial file";
     leave_partial(1000);
-    EXPECT_EQ(answer_of(pull("tiny", 0, 1)), rejected("changed"));
-    EXPECT_EQ(answer_of(pull("tiny", 999, 1)), rejected("changed"));
+    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{999}, std::uint64_t{1001}, content.size()})
+        EXPECT_EQ(answer_of(pull("tiny", offset, 1)), rejected("changed")) << offset;
     EXPECT_EQ(requests_seen, 0);
     EXPECT_TRUE(read_file(part) == content.substr(0, 1000));
     EXPECT_TRUE(records(1).empty());
     // The offset the page saw resumes the download.
+    budget = 8192;
+    free_bytes = std::uint64_t{1} << 40;
     EXPECT_EQ(answer_of(pull("tiny", 1000, 2)), resolved_null());
     EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=1000-"});
     EXPECT_TRUE(read_file(model_file) == content) << "model file differs";
 }
 
 TEST_F(SetupCommands, OneDropIsRetriedTwoAreInterrupted) {
-    set_answer([this](const Request& r, int n) {
+    std::vector<bool> lock_held;  // at each request, seen from another holder
+    set_answer([this, &lock_held](const Request& r, int n) {
+        lock_held.push_back(!DownloadLock::try_take(models));
         Reply reply = fetch::testing::serve_file_range(r, served);
         if (n == 0) reply.stop_after = 1 * MiB;
         return reply;
     });
     EXPECT_EQ(answer_of(pull("tiny", 0, 1)), resolved_null());
     EXPECT_TRUE(read_file(model_file) == content) << "model file differs";
+    EXPECT_EQ(lock_held, (std::vector<bool>{true, true}));  // until the last attempt ends
+    EXPECT_TRUE(DownloadLock::try_take(models));
     auto r = ranges();
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "bytes=0-");
@@ -555,8 +581,63 @@ TEST_F(SetupCommands, DigestThatDiffersIsFingerprint) {
     EXPECT_TRUE(read_file(model_file) == wrong);
 }
 
+TEST_F(SetupCommands, OnlyAnInterruptionGetsASecondAttempt) {
+    std::string wrong = content;
+    wrong[12345] ^= 1;
+    struct Case {
+        std::string name;
+        std::function<Reply(const Request&)> answer;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"status 503", [](const Request&) { return Reply{.status = 503, .body = "busy"}; }, "interrupted"},
+        {"digest that differs", [wrong](const Request& r) { return fetch::testing::serve_range(r, wrong); },
+         "fingerprint"},
+    };
+    for (const auto& c : cases) {
+        set_answer([&c](const Request& r, int) { return c.answer(r); });
+        requests_seen = 0;
+        EXPECT_EQ(answer_of(pull("tiny", 0, 1)), rejected(c.error)) << c.name;
+        EXPECT_EQ(requests_seen, 1) << c.name;
+    }
+}
+
+// Two copies of the program pulling into one models folder: each has its own
+// `Transfer`, so only the download lock keeps them apart.
+TEST_F(SetupCommands, SecondCopyPullingAtOnceIsBusyAndTouchesNothing) {
+    pace_answers();
+    int first = pull("tiny", 0, 1);
+    wait_record(1, downloading_some);
+    // Paused, the partial keeps the size the second copy's page reads.
+    EXPECT_EQ(action("pause"), resolved_null());
+    const std::uint64_t at = wait_record(1, [](const json& r) { return r["phase"] == "paused"; })["done"];
+    const std::string sidecar = read_file(meta);
+
+    webapp::StateRegistry second_states;
+    auto second_transfer = std::make_shared<Transfer>();
+    second_states.manage(second_transfer);
+    auto second_app = std::make_shared<webapp::AppHandle>(second_states, config);
+    Commands second;
+    register_commands(second, deps);
+    webapp::Invoke invoke{"pull", json{{"id", "tiny"}, {"offset", at}, {"progress", channel(2)}},
+                          webapp::PageRef{link, 1}, answers.responder(200), second_app};
+    ASSERT_TRUE(second.dispatch(invoke));
+    EXPECT_EQ(answer_of(200), rejected("busy"));
+    EXPECT_FALSE(answers.answered(first));
+    EXPECT_TRUE(records(2).empty());
+    EXPECT_EQ(fs::file_size(part), at);
+    EXPECT_EQ(read_file(meta), sidecar);
+    EXPECT_EQ(requests_seen, 1);
+    EXPECT_FALSE(second_transfer->holds());
+
+    EXPECT_EQ(action("resume"), resolved_null());
+    EXPECT_EQ(answer_of(first), resolved_null());
+    EXPECT_TRUE(read_file(model_file) == content) << "model file differs";
+    EXPECT_FALSE(fs::exists(part));
+}
+
 TEST_F(SetupCommands, BrokenEngineIsRuntimeAndAJobThatThrowsIsInterrupted) {
-    Parts broken = parts;
+    CommandDeps broken = deps;
     broken.program = fs::path("/nonexistent/ossilan");
     Commands fresh;
     register_commands(fresh, broken);

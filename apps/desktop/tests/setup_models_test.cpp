@@ -1,10 +1,17 @@
-// The models folder, the request of a row and the model file check with its
-// rejected file.
+// The models folder, the request of a row, the model file check with its
+// rejected file, and the download lock.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "app_parts.h"
+#include <cstdlib>
+#include <optional>
+
+#include "wiring.h"
+#include "setup/download_lock.h"
 #include "setup/engine_files.h"
 #include "setup/models.h"
 #include "setup_support.h"
@@ -114,23 +121,68 @@ TEST_F(VerifyModel, PartialFilesAreNotTouched) {
     EXPECT_EQ(read_file(dir / "model-Q4.gguf.part.meta"), "meta");
 }
 
+// Why the lock could not be taken; nothing when it was (and is let go again).
+std::optional<ErrorName> refusal(const fs::path& models_folder) {
+    auto lock = DownloadLock::try_take(models_folder);
+    if (lock) return std::nullopt;
+    return lock.error();
+}
+
+// Two holders are two opens of the lock file, as in two processes: flock
+// locks belong to the open, so one process can stand for both.
+TEST(DownloadLock, OneHolderAtATime) {
+    TempDir dir;
+    std::optional<Result<DownloadLock, ErrorName>> first = DownloadLock::try_take(dir.path());
+    ASSERT_TRUE(*first);
+    EXPECT_EQ(refusal(dir.path()), ErrorName::Busy);
+    EXPECT_EQ(refusal(dir.path()), ErrorName::Busy);  // still, and at once
+    first.reset();
+    EXPECT_EQ(refusal(dir.path()), std::nullopt);  // let go with its holder
+    EXPECT_TRUE(fs::is_regular_file(dir / download_lock_name));
+}
+
+TEST(DownloadLock, AChildStartedMeanwhileDoesNotKeepIt) {
+    TempDir dir;
+    std::optional<Result<DownloadLock, ErrorName>> held = DownloadLock::try_take(dir.path());
+    ASSERT_TRUE(*held);
+    pid_t child = 0;
+    char sleep_name[] = "sleep", seconds[] = "60";
+    char* argv[] = {sleep_name, seconds, nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+    held.reset();
+    EXPECT_EQ(refusal(dir.path()), std::nullopt);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(DownloadLock, RefusedWhereItCannotBeTaken) {
+    TempDir dir;
+    // A link planted as the lock file: not followed, nothing made outside.
+    TempDir outside;
+    fs::create_symlink(outside / "planted", dir / download_lock_name);
+    EXPECT_EQ(refusal(dir.path()), ErrorName::Storage);
+    EXPECT_FALSE(fs::exists(outside / "planted"));
+    // A models folder that does not exist.
+    EXPECT_EQ(refusal(dir / "absent"), ErrorName::Storage);
+}
+
 }  // namespace
 }  // namespace ossilan::desktop
 
 namespace ossilan::desktop {
 namespace {
 
-TEST(ProductParts, TheFixedValues) {
-    Parts parts = product_parts();
-    EXPECT_EQ(parts.catalog, std::vector<CatalogModel>(CATALOG.begin(), CATALOG.end()));
-    EXPECT_EQ(parts.program, running_program());
-    EXPECT_TRUE(parts.routing.connect_to.empty());
-    EXPECT_TRUE(parts.routing.ca_file.empty());
-    ASSERT_TRUE(parts.probe_hardware);
+TEST(ProductDeps, TheFixedValues) {
+    CommandDeps deps = product_deps();
+    EXPECT_EQ(deps.catalog, std::vector<CatalogModel>(CATALOG.begin(), CATALOG.end()));
+    EXPECT_EQ(deps.program, running_program());
+    EXPECT_TRUE(deps.routing.connect_to.empty());
+    EXPECT_TRUE(deps.routing.ca_file.empty());
+    ASSERT_TRUE(deps.probe_hardware);
     // Free space of a models folder that does not exist yet: its nearest
     // existing ancestor is measured.
     TempDir dir;
-    EXPECT_TRUE(parts.available_space(dir / "app.ossilan.desktop" / "models"));
+    EXPECT_TRUE(deps.available_space(dir / "app.ossilan.desktop" / "models"));
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 namespace ossilan::desktop::chat {
 
 engine::SupervisorConfig chat_server_config(const std::filesystem::path& executable,
-                                            const std::filesystem::path& model, const ChatParts& parts) {
+                                            const std::filesystem::path& model, const ChatDeps& deps) {
     // The engine library's program settings are the fixed launch policy
     // (60 s readiness, 200 ms probes and back-off doubling, 2 s grace, a 1 MiB
     // log kept three times, two restarts) and the default log folder.
     engine::SupervisorConfig config = engine::program_supervisor_config(executable, model);
     config.extra_args = engine::server_args(static_cast<std::uint32_t>(context_tokens));
-    config.extra_env = parts.server_env;
+    config.extra_env = deps.server_env;
     return config;
 }
 
@@ -35,8 +35,8 @@ Result<PreparedRequest, ErrorName> Session::start(SharedEngineSlot& shared,
         if (!slot.choice) return std::unexpected(ErrorName::Missing);
         auto model = OSSILAN_TRY(verify_model(slot.choice->entry, slot.choice->models_dir));
 
-        if (shared.parts.before_server_start) shared.parts.before_server_start();
-        auto started = engine::Supervisor::start(chat_server_config(*executable, model, shared.parts));
+        if (shared.deps.before_server_start) shared.deps.before_server_start();
+        auto started = engine::Supervisor::start(chat_server_config(*executable, model, shared.deps));
         // The engine's failure text stays here; a failed server kept from
         // earlier stays in the slot until a start succeeds.
         if (!started) return std::unexpected(ErrorName::Startup);
@@ -47,7 +47,7 @@ Result<PreparedRequest, ErrorName> Session::start(SharedEngineSlot& shared,
         failed.reset();  // quick: its supervisor thread has already ended
     }
 
-    return PreparedRequest{slot.server->port(), slot.server->api_key(), shared.parts.read_timeout};
+    return PreparedRequest{slot.server->port(), slot.server->api_key(), shared.deps.read_timeout};
 }
 
 void Session::stop() {

@@ -27,24 +27,13 @@
 #include <ossilan/base/result.h>
 #include <ossilan/engine/supervisor.h>
 
+#include "chat/chat_deps.h"
 #include "chat/reply_handle.h"
 #include "chat/request.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
 
 namespace ossilan::desktop::chat {
-
-// What the chat subsystem takes from the program's parts besides the catalog.
-// The product leaves all three at their defaults.
-struct ChatParts {
-    // Set on top of the inherited environment of every server launch.
-    std::vector<std::pair<std::string, std::string>> server_env;
-    // Runs on the blocking worker right before each server launch (tests hold
-    // a start here, or make it fail).
-    std::function<void()> before_server_start;
-    // Bound on each wait for data from the local server.
-    std::chrono::milliseconds read_timeout = default_read_timeout;
-};
 
 // The chosen model: a copy of its catalog row and the models folder that
 // "prepare" resolved; the file is looked for there at every start.
@@ -64,20 +53,20 @@ struct EngineSlot {
 // The engine slot behind its lock, shared with every blocking job that
 // starts a server, with the fixed values such a start needs.
 struct SharedEngineSlot {
-    SharedEngineSlot(std::optional<std::filesystem::path> program, ChatParts parts)
-        : program(std::move(program)), parts(std::move(parts)) {}
+    SharedEngineSlot(std::optional<std::filesystem::path> program, ChatDeps deps)
+        : program(std::move(program)), deps(std::move(deps)) {}
 
     std::mutex lock;  // the engine-slot lock
     EngineSlot slot;  // guarded by `lock`
 
     const std::optional<std::filesystem::path> program;  // its folder holds "engine"
-    const ChatParts parts;
+    const ChatDeps deps;
 };
 
 class Session {
 public:
-    Session(std::optional<std::filesystem::path> program, ChatParts parts)
-        : engine_slot(std::make_shared<SharedEngineSlot>(std::move(program), std::move(parts))) {}
+    Session(std::optional<std::filesystem::path> program, ChatDeps deps)
+        : engine_slot(std::make_shared<SharedEngineSlot>(std::move(program), std::move(deps))) {}
 
     const std::shared_ptr<SharedEngineSlot> engine_slot;
 
@@ -113,8 +102,8 @@ private:
 
 // The server's launch settings for `executable` and the verified `model`:
 // the fixed server arguments with "-c" from `context_tokens`, the supervision
-// policy, the default log folder, and `parts.server_env`.
+// policy, the default log folder, and `deps.server_env`.
 engine::SupervisorConfig chat_server_config(const std::filesystem::path& executable,
-                                            const std::filesystem::path& model, const ChatParts& parts);
+                                            const std::filesystem::path& model, const ChatDeps& deps);
 
 }  // namespace ossilan::desktop::chat

@@ -3,12 +3,12 @@
 // memory or disk space, and `ModelOffer`, the per-model status that "inspect"
 // sends to the page.
 //
-//     auto row = OSSILAN_TRY(lookup_model(id, parts.catalog));   // "missing"
+//     auto row = OSSILAN_TRY(lookup_model(id, deps.catalog));   // "missing"
 //     std::uint64_t need = memory_need(row);                     // MiB
 //     auto blocked = blocking_reason(budget, need, remaining, free);
 //
 // The commands read the rows handed to them when the application is built
-// (`Parts::catalog`); the product hands them `CATALOG`.
+// (`CommandDeps::catalog`); the product hands them `CATALOG`.
 #pragma once
 
 #include <array>

@@ -33,18 +33,18 @@ std::string choose_device(const std::vector<engine::GraphicsAdapter>& adapters) 
     return candidate ? candidate->adapter_name : std::string();
 }
 
-Result<SetupReport, ErrorName> build_report(const Parts& parts, const fs::path& models_folder,
+Result<SetupReport, ErrorName> build_report(const CommandDeps& deps, const fs::path& models_folder,
                                             const webapp::Channel& progress) {
     SetupReport report;
-    report.components = OSSILAN_TRY(check_engine_with_progress(parts.program, progress)).components;
-    const engine::HardwareReport hardware = parts.probe_hardware();
+    report.components = OSSILAN_TRY(check_engine_with_progress(deps.program, progress)).components;
+    const engine::HardwareReport hardware = deps.probe_hardware();
     report.device = choose_device(hardware.adapters);
     report.budget = hardware.budget_mib;
-    auto free = parts.available_space(models_folder);
+    auto free = deps.available_space(models_folder);
     if (!free) return std::unexpected(ErrorName::Storage);
     report.free = *free;
 
-    for (const CatalogModel& row : parts.catalog) {
+    for (const CatalogModel& row : deps.catalog) {
         auto request = model_request(row, models_folder);
         if (!request) return std::unexpected(ErrorName::Storage);
         std::error_code ec;
@@ -59,10 +59,10 @@ Result<SetupReport, ErrorName> build_report(const Parts& parts, const fs::path& 
     return report;
 }
 
-Task inspect(std::shared_ptr<const Parts> parts, webapp::AppHandle& app, webapp::Channel progress) {
+Task inspect(std::shared_ptr<const CommandDeps> deps, webapp::AppHandle& app, webapp::Channel progress) {
     auto folder = models_dir(app);
     if (!folder) co_return std::unexpected(Failure{folder.error()});
-    auto job = [parts, dir = *folder, progress] { return build_report(*parts, dir, progress); };
+    auto job = [deps, dir = *folder, progress] { return build_report(*deps, dir, progress); };
     auto joined = co_await webapp::spawn_blocking(job);
     if (!joined) co_return std::unexpected(Failure{joined.error()});
     if (!*joined) co_return std::unexpected(Failure{joined->error()});

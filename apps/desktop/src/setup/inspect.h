@@ -20,7 +20,7 @@
 
 #include <ossilan/engine/hardware.h>
 
-#include "app_parts.h"
+#include "command_deps.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
 
@@ -47,12 +47,12 @@ std::string choose_device(const std::vector<engine::GraphicsAdapter>& adapters);
 // The report for `models_folder`: "runtime" when the engine check fails
 // (nothing else is measured then), "storage" when the free space or a row's
 // partial download cannot be measured. Blocking worker only.
-[[nodiscard]] Result<SetupReport, ErrorName> build_report(const Parts& parts,
+[[nodiscard]] Result<SetupReport, ErrorName> build_report(const CommandDeps& deps,
                                                           const std::filesystem::path& models_folder,
                                                           const webapp::Channel& progress);
 
 // The body of "inspect": the models folder ("storage"), then `build_report` on
 // a blocking worker; a job that cannot be joined is answered "unknown".
-Task inspect(std::shared_ptr<const Parts> parts, webapp::AppHandle& app, webapp::Channel progress);
+Task inspect(std::shared_ptr<const CommandDeps> deps, webapp::AppHandle& app, webapp::Channel progress);
 
 }  // namespace ossilan::desktop

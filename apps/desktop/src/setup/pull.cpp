@@ -4,6 +4,7 @@
 
 #include <ossilan/webapp/runtime.h>
 
+#include "setup/download_lock.h"
 #include "setup/engine_files.h"
 #include "setup/models.h"
 
@@ -57,44 +58,47 @@ ErrorName download_error_name(const fetch::DownloadError& error) {
     return ErrorName::Interrupted;
 }
 
-Result<void, ErrorName> download_model(const Parts& parts, const fs::path& models_folder, const CatalogModel& row,
+Result<void, ErrorName> download_model(const CommandDeps& deps, const fs::path& models_folder, const CatalogModel& row,
                                        const webapp::Channel& progress, const fetch::TransferControl& control,
                                        std::uint64_t offset) {
-    OSSILAN_TRY(check_engine(parts.program));
+    OSSILAN_TRY(check_engine(deps.program));
     auto request = model_request(row, models_folder);
     if (!request) return std::unexpected(download_error_name(request.error()));
     auto current = fetch::resume_offset(*request);
     if (!current) return std::unexpected(ErrorName::Storage);
     if (*current != offset) return std::unexpected(ErrorName::Changed);
-    auto free = parts.available_space(models_folder);
+    auto free = deps.available_space(models_folder);
     if (!free) return std::unexpected(ErrorName::Storage);
-    const auto budget = parts.probe_hardware().budget_mib;
+    const auto budget = deps.probe_hardware().budget_mib;
     if (!budget) return std::unexpected(ErrorName::Unknown);
     if (*budget < memory_need(row)) return std::unexpected(ErrorName::Memory);
     if (short_of_space(row.bytes - *current, *free)) return std::unexpected(ErrorName::Space);
     std::error_code ec;
     fs::create_directories(models_folder, ec);
     if (ec) return std::unexpected(ErrorName::Storage);
+    // Held until the last attempt has ended: another process downloading
+    // into this folder makes this one "busy", and no file is touched.
+    const DownloadLock lock = OSSILAN_TRY(DownloadLock::try_take(models_folder));
 
     const fetch::ProgressSink sink = forward_progress(progress);
-    const fetch::DownloadTestHooks hooks{parts.routing, {}};
-    auto result = fetch::download_resumable(*request, control, parts.available_space, sink, hooks);
+    const fetch::DownloadTestHooks hooks{deps.routing, {}};
+    auto result = fetch::download_resumable(*request, control, deps.available_space, sink, hooks);
     if (!result && result.error().kind() == fetch::DownloadErrorKind::Interrupted && !control.is_cancelled())
-        result = fetch::download_resumable(*request, control, parts.available_space, sink, hooks);
+        result = fetch::download_resumable(*request, control, deps.available_space, sink, hooks);
     if (!result) return std::unexpected(download_error_name(result.error()));
     return {};
 }
 
-Task pull(std::shared_ptr<const Parts> parts, webapp::AppHandle& app, Transfer& state, std::string id,
+Task pull(std::shared_ptr<const CommandDeps> deps, webapp::AppHandle& app, Transfer& state, std::string id,
           std::uint64_t offset, webapp::Channel progress) {
-    auto row = lookup_model(id, parts->catalog);
+    auto row = lookup_model(id, deps->catalog);
     if (!row) co_return std::unexpected(Failure{row.error()});
     auto folder = models_dir(app);
     if (!folder) co_return std::unexpected(Failure{folder.error()});
     fetch::TransferControl control;
     if (!state.try_store(control)) co_return std::unexpected(Failure{ErrorName::Busy});
-    auto job = [parts, dir = *folder, model = *row, progress, control, offset] {
-        return download_model(*parts, dir, model, progress, control, offset);
+    auto job = [deps, dir = *folder, model = *row, progress, control, offset] {
+        return download_model(*deps, dir, model, progress, control, offset);
     };
     auto joined = co_await webapp::spawn_blocking(job);
     state.clear();  // after every job, whatever its outcome

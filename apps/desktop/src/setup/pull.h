@@ -5,7 +5,8 @@
 // The command stores a new `TransferControl` in `Transfer` ("busy" when a
 // download runs), runs `download_model` on a blocking worker and empties
 // `Transfer` after the job, whatever its outcome. The download is retried
-// once after an interruption unless it was cancelled.
+// once after an interruption unless it was cancelled. Across processes the
+// download lock (download_lock.h) keeps one download per models folder.
 #pragma once
 
 #include <utility>  // before Asio's coroutine headers (g++ 12 with Boost 1.74)
@@ -20,7 +21,7 @@
 
 #include <ossilan/fetch/download.h>
 
-#include "app_parts.h"
+#include "command_deps.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
 #include "setup/transfer.h"
@@ -52,14 +53,16 @@ ErrorName download_error_name(const fetch::DownloadError& error);
 // The download job, in order: the engine check ("runtime"), the resumable
 // bytes on disk ("storage"; "changed" when they differ from `offset`), the
 // free space ("storage"), the memory budget ("unknown", "memory"), the space
-// rule ("space"), the models folder created ("storage"), then the download,
-// once more after an `Interrupted` that was not a cancel. Blocking worker only.
-[[nodiscard]] Result<void, ErrorName> download_model(const Parts& parts, const std::filesystem::path& models_folder,
+// rule ("space"), the models folder created ("storage"), the download lock
+// ("busy" while another process downloads there, "storage"), then the
+// download, once more after an `Interrupted` that was not a cancel. Blocking
+// worker only.
+[[nodiscard]] Result<void, ErrorName> download_model(const CommandDeps& deps, const std::filesystem::path& models_folder,
                                                      const CatalogModel& row, const webapp::Channel& progress,
                                                      const fetch::TransferControl& control, std::uint64_t offset);
 
 // The body of "pull".
-Task pull(std::shared_ptr<const Parts> parts, webapp::AppHandle& app, Transfer& state, std::string id,
+Task pull(std::shared_ptr<const CommandDeps> deps, webapp::AppHandle& app, Transfer& state, std::string id,
           std::uint64_t offset, webapp::Channel progress);
 
 }  // namespace ossilan::desktop

@@ -1,4 +1,4 @@
-#include "app_parts.h"
+#include "wiring.h"
 
 #include <ossilan/fetch/space.h>
 
@@ -10,23 +10,23 @@
 
 namespace ossilan::desktop {
 
-Parts product_parts() {
-    Parts parts;
-    parts.catalog.assign(CATALOG.begin(), CATALOG.end());
-    parts.program = running_program();
-    parts.probe_hardware = [] { return engine::probe_hardware(); };
-    parts.available_space = [](const std::filesystem::path& p) { return fetch::available_space(p); };
-    return parts;
+CommandDeps product_deps() {
+    CommandDeps deps;
+    deps.catalog.assign(CATALOG.begin(), CATALOG.end());
+    deps.program = running_program();
+    deps.probe_hardware = [] { return engine::probe_hardware(); };
+    deps.available_space = [](const std::filesystem::path& p) { return fetch::available_space(p); };
+    return deps;
 }
 
 // `Transfer`, then `Session`, both empty.
-void register_states(webapp::Builder& builder, const Parts& parts) {
+void register_states(webapp::Builder& builder, const CommandDeps& deps) {
     builder.manage(std::make_shared<Transfer>());
-    builder.manage(std::make_shared<chat::Session>(parts.program, parts.chat));
+    builder.manage(std::make_shared<chat::Session>(deps.program, deps.chat));
 }
 
-void register_commands(Commands& commands, const Parts& parts) {
-    auto shared = std::make_shared<const Parts>(parts);
+void register_commands(Commands& commands, const CommandDeps& deps) {
+    auto shared = std::make_shared<const CommandDeps>(deps);
     commands.on_inspect([shared](webapp::AppHandle& app, webapp::Channel progress) -> Task {
         return inspect(shared, app, std::move(progress));
     });
@@ -35,7 +35,7 @@ void register_commands(Commands& commands, const Parts& parts) {
         return pull(shared, app, state, std::move(id), offset, std::move(progress));
     });
     commands.on_transfer<Transfer, Action>(parse_action, transfer);
-    chat::register_commands(commands, parts.catalog);
+    chat::register_commands(commands, deps.catalog);
 }
 
 // The reply in flight is aborted and the server stopped; returns once its
