@@ -4,6 +4,7 @@
 
 #include "ossilan/testing/temp_dir.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

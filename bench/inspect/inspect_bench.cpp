@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "wiring.h"
 #include "bench_util.h"
 #include "dispatch.h"
 #include "setup/engine_files.h"
+#include "wiring.h"
 
 namespace desktop = ossilan::desktop;
 namespace webapp = ossilan::webapp;

@@ -13,10 +13,10 @@
 
 #include <ossilan/webapp/app.h>
 
-#include "wiring.h"
 #include "context.h"
 #include "dispatch.h"
 #include "embedded.h"
+#include "wiring.h"
 
 #ifdef OSSILAN_TEST_HOOK
 #include "test_hook.h"
@@ -54,7 +54,7 @@ int main() {
     const desktop::CommandDeps deps = desktop::product_deps();
 #endif
     webapp::Builder builder;                                  // 1
-    desktop::register_states(builder, deps);                 // 2, 3
+    desktop::register_states(builder, deps);                  // 2, 3
     auto commands = std::make_shared<desktop::Commands>();    // 4
     desktop::register_commands(*commands, deps);
     webapp::InvokeHandler handler = [commands](webapp::Invoke& call) {

@@ -217,8 +217,6 @@ TEST_F(Relay, AServerThatStopsSendingHitsTheReadLimit) {
     EXPECT_TRUE(server.wait_peer_closed());
 }
 
-// The limit bounds each wait, not the exchange: a slow stream whose pieces
-// each come within it runs to its end.
 // The limit covers the wait for the head as well: a server that takes the
 // request and never answers ends the turn, and the connection is closed.
 TEST_F(Relay, AServerThatNeverAnswersHitsTheReadLimit) {
@@ -237,6 +235,8 @@ TEST_F(Relay, AServerThatNeverAnswersHitsTheReadLimit) {
     EXPECT_TRUE(server.wait_peer_closed());
 }
 
+// The limit bounds each wait, not the exchange: a slow stream whose pieces
+// each come within it runs to its end.
 TEST_F(Relay, TheReadLimitIsPerWait) {
     Script s;
     s.steps.push_back({stream_head()});

@@ -17,13 +17,13 @@
 #include <ossilan/fetch/download.h>
 
 #include "answer_print.h"
-#include "wiring.h"
 #include "dispatch.h"
 #include "setup/catalog.h"
 #include "setup/download_lock.h"
 #include "setup/transfer.h"
 #include "setup_support.h"
 #include "test_server.h"
+#include "wiring.h"
 
 namespace ossilan::desktop {
 namespace {

@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include "wiring.h"
 #include "setup/download_lock.h"
 #include "setup/engine_files.h"
 #include "setup/models.h"
 #include "setup_support.h"
+#include "wiring.h"
 
 namespace ossilan::desktop {
 namespace {

@@ -14,15 +14,11 @@
 // test, store, take out or abort).
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include <ossilan/base/result.h>
 #include <ossilan/engine/supervisor.h>

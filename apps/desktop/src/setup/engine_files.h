@@ -3,9 +3,9 @@
 // listed with its SHA-256 in "components.json". Before the engine is used the
 // executable must be there and every listed file present and unchanged.
 //
-//     auto engine = OSSILAN_TRY(check_engine(deps.program));            // "runtime"
-//     auto server = locate_engine(deps.program);                        // or nothing
-//     check_engine_with_progress(deps.program, channel);                // one record per file
+//     auto engine = OSSILAN_TRY(check_engine(deps.program));             // "runtime"
+//     auto server = locate_engine(deps.program);                         // or nothing
+//     check_engine_with_progress(deps.program, channel);                 // one record per file
 //
 // The manifest is one JSON object: member name = a file of the engine folder
 // (ASCII letters, digits, "-", "." and "_" only), value = its digest text. It

@@ -57,7 +57,8 @@ ErrorName download_error_name(const fetch::DownloadError& error);
 // ("busy" while another process downloads there, "storage"), then the
 // download, once more after an `Interrupted` that was not a cancel. Blocking
 // worker only.
-[[nodiscard]] Result<void, ErrorName> download_model(const CommandDeps& deps, const std::filesystem::path& models_folder,
+[[nodiscard]] Result<void, ErrorName> download_model(const CommandDeps& deps,
+                                                     const std::filesystem::path& models_folder,
                                                      const CatalogModel& row, const webapp::Channel& progress,
                                                      const fetch::TransferControl& control, std::uint64_t offset);
 
