@@ -392,6 +392,55 @@ TEST_F(SetupCommands, PauseShowsPausedAndResumeContinues) {
     EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-", "bytes=" + std::to_string(at) + "-"}));
 }
 
+// The hub takes the request of a resumed download and never answers it; the
+// user pauses meanwhile. The request runs to its read timeout, and the retry
+// that follows the interruption waits for a resume: one "paused" record tells
+// the page so. Resume then finishes the download; cancel ends it.
+TEST_F(SetupCommands, APauseDuringARequestThatFailsShowsOncePausedAndWaits) {
+    const std::uint64_t kept = 1 * MiB;
+    std::uint64_t progress = 0;
+    for (bool resume : {true, false}) {
+        SCOPED_TRACE(resume ? "resume" : "cancel");
+        ++progress;
+        fs::remove(model_file);
+        leave_partial(kept);
+        const int silent = requests_seen;
+        set_answer([this, silent](const Request& r, int n) {
+            if (n == silent) return Reply{.silent = true};
+            return fetch::testing::serve_file_range(r, served);
+        });
+        int p = pull("tiny", kept, progress);
+        while (requests_seen == silent) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(action("pause"), resolved_null());
+        std::this_thread::sleep_for(1s);
+        EXPECT_FALSE(answers.answered(p));
+        EXPECT_EQ(phases(progress), std::vector<std::string>{"downloading"}) << "shown while the request waits";
+
+        auto shown = wait_record(progress, [](const json& r) { return r["phase"] == "paused"; });
+        EXPECT_EQ(shown, (json{{"phase", "paused"}, {"done", kept}, {"speed", nullptr}}));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(requests_seen, silent + 1) << "asked for bytes while paused";
+        EXPECT_FALSE(answers.answered(p));
+        EXPECT_EQ(action(resume ? "resume" : "cancel"), resolved_null());
+        if (resume) {
+            EXPECT_EQ(answer_of(p), resolved_null());
+            EXPECT_TRUE(read_file(model_file) == content) << "model file differs";
+            EXPECT_EQ(phases(progress), (std::vector<std::string>{"downloading", "paused", "downloading", "verifying"}));
+            EXPECT_EQ(ranges().back(), "bytes=" + std::to_string(kept) + "-");
+        } else {
+            EXPECT_EQ(answer_of(p), rejected("cancelled"));
+            EXPECT_FALSE(fs::exists(part));
+            EXPECT_FALSE(fs::exists(meta));
+            EXPECT_EQ(requests_seen, silent + 1);
+            EXPECT_EQ(phases(progress), (std::vector<std::string>{"downloading", "paused"}));
+        }
+        int paused_records = 0;
+        for (const auto& r : records(progress)) paused_records += r["phase"] == "paused";
+        EXPECT_EQ(paused_records, 1);
+    }
+}
+
 TEST_F(SetupCommands, CancelAnswersCancelledAndRemovesThePartialFiles) {
     pace_answers();
     int p = pull("tiny", 0, 1);

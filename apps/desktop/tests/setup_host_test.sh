@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# setup_host_test.sh <test host> <hub program> <expect_exit.sh> <page script> <program beside the engine>
+# setup_host_test.sh <test host> <hub program> <expect_exit.sh> <page script> <program beside the engine> [<hub ways>]
 # Runs the test host with a catalog of one generated model served by a local
 # hub, a set budget and set free space; the page script drives "inspect",
-# "pull" and "transfer" and reports.
+# "pull" and "transfer" and reports. The hub ways say how the hub answers its
+# first requests (see setup_test_hub.cpp).
 set -euo pipefail
-host=$1 hub=$2 expect=$3 script=$4 program=$5
+host=$1 hub=$2 expect=$3 script=$4 program=$5 ways=${6:-}
 tmp=$(mktemp -d)
 hub_pid=
 cleanup() {
@@ -17,7 +18,7 @@ model=$tmp/tiny-Q4.gguf
 head -c 3000000 /dev/urandom >"$model"
 sha=$(sha256sum "$model" | cut -d' ' -f1)
 
-coproc HUB { exec "$hub" "$model" "$tmp"; }
+coproc HUB { exec "$hub" "$model" "$tmp" ${ways:+"$ways"}; }
 hub_pid=$HUB_PID
 read -r port ca <&"${HUB[0]}"
 

@@ -25,8 +25,15 @@ TransferState TransferControl::state() const {
 bool TransferControl::is_cancelled() const { return state() == TransferState::CancelRequested; }
 bool TransferControl::is_paused() const { return state() == TransferState::Paused; }
 
-Result<void, DownloadError> TransferControl::wait_while_paused() const {
+Result<void, DownloadError> TransferControl::wait_while_paused(const std::function<void()>& before_waiting) const {
     std::unique_lock lock(shared_->lock);
+    if (before_waiting && shared_->state == TransferState::Paused) {
+        // Unlocked, so it may look at the control; a change meanwhile is seen
+        // by the wait below.
+        lock.unlock();
+        before_waiting();
+        lock.lock();
+    }
     shared_->changed.wait(lock, [&] { return shared_->state != TransferState::Paused; });
     if (shared_->state == TransferState::CancelRequested) return std::unexpected(download_error::Cancelled{});
     return {};

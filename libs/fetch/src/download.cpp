@@ -67,7 +67,7 @@ private:
 
     Result<void, DownloadError> ensure_space(std::uint64_t needed);
     Result<void, DownloadError> transfer_loop();
-    Outcome attempt();
+    Outcome attempt(bool pause_shown);
     Outcome receive(RangedResponse& response, bool truncate);
     Result<void, DownloadError> verify_and_finalize();
 
@@ -133,8 +133,9 @@ Result<void, DownloadError> DownloadJob::ensure_space(std::uint64_t needed) {
 }
 
 Result<void, DownloadError> DownloadJob::transfer_loop() {
+    bool pause_shown = false;  // the last attempt ended with a Paused event
     while (true) {
-        Outcome outcome = attempt();
+        Outcome outcome = attempt(pause_shown);
         if (!outcome) {
             if (outcome.error().kind() == DownloadErrorKind::Cancelled) return cancelled();
             return fail(std::move(outcome).error());
@@ -142,6 +143,7 @@ Result<void, DownloadError> DownloadJob::transfer_loop() {
         switch (*outcome) {
         case TransferOutcome::Paused:
             event(DownloadPhase::Paused);
+            pause_shown = true;
             continue;  // the next attempt waits for resume or cancel
         case TransferOutcome::Interrupted:
             event(DownloadPhase::Paused, DownloadError(Interrupted{}));
@@ -152,8 +154,13 @@ Result<void, DownloadError> DownloadJob::transfer_loop() {
     }
 }
 
-DownloadJob::Outcome DownloadJob::attempt() {
-    OSSILAN_TRY(control_.wait_while_paused());
+DownloadJob::Outcome DownloadJob::attempt(bool pause_shown) {
+    // A pause that came while an earlier request was under way (and ended
+    // with it as an interruption) has not been shown yet; without a Paused
+    // event here the view would go on showing a download while this waits.
+    OSSILAN_TRY(control_.wait_while_paused([&] {
+        if (!pause_shown) event(DownloadPhase::Paused);
+    }));
     if (control_.is_cancelled()) return std::unexpected(DownloadError(Cancelled{}));
     reporter_.begin_attempt();
     event(DownloadPhase::Downloading);

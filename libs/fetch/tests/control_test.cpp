@@ -42,6 +42,28 @@ TEST(TransferControl, WaitAnswersAtOnceWhenNotPaused) {
     EXPECT_EQ(r.error().kind(), DownloadErrorKind::Cancelled);
 }
 
+// The job tells the page of a pause just before it waits; only a wait that
+// begins calls it, once, and without the control's lock held.
+TEST(TransferControl, BeforeWaitingIsCalledOnceWhenAWaitBegins) {
+    int calls = 0;
+    auto count = [&] { ++calls; };
+    TransferControl running;
+    EXPECT_TRUE(running.wait_while_paused(count));
+    TransferControl cancelled;
+    cancelled.cancel();
+    EXPECT_FALSE(cancelled.wait_while_paused(count));
+    EXPECT_EQ(calls, 0);
+
+    TransferControl paused;
+    paused.pause();
+    EXPECT_TRUE(paused.wait_while_paused([&] {
+        ++calls;
+        EXPECT_TRUE(paused.is_paused());  // would deadlock under the lock
+        paused.resume();
+    }));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(TransferControl, PausedWaiterWakesForResumeOrCancel) {
     for (bool cancel : {false, true}) {
         TransferControl c;

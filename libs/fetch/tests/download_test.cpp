@@ -682,6 +682,7 @@ TEST_F(ControlledDownload, PauseFlushesAndResumeAsksForTheRest) {
     ASSERT_TRUE(r) << debug_string(r.error());
     EXPECT_EQ(read_file(dest), content);
     EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=0-", "bytes=" + std::to_string(kept) + "-"}));
+    EXPECT_EQ(paused_events.load(), 1) << "one Paused event per wait";
     // Paused without payload, then Downloading again.
     auto p = std::find_if(events.begin(), events.end(), [](auto& e) { return e.phase == DownloadPhase::Paused; });
     ASSERT_NE(p, events.end());
@@ -727,6 +728,8 @@ TEST_F(Download, APauseLeavesARequestUnderWayToItsReadTimeout) {
         auto job = std::async(std::launch::async, [this] { return run(request()); });
         wait_for([&] { return hub.requests().size() == before + 1; });
         control.pause();
+        EXPECT_EQ(job.wait_for(1s), std::future_status::timeout) << "the pause ended the request";
+        EXPECT_EQ(paused_events.load(), 0) << "a pause shown while the request waits";
         if (job.wait_for(60s) != std::future_status::ready) {
             control.cancel();  // frees a job that waits for a resume
             job.wait();
@@ -752,6 +755,64 @@ TEST_F(Download, APauseLeavesARequestUnderWayToItsReadTimeout) {
         EXPECT_EQ(hub.requests().size(), before + 1);
     }
     hub.stop();
+}
+
+// A pause during a request that then fails ends the call as an interruption;
+// the caller's next call finds the control paused and waits. That wait is
+// shown by one Paused event, with the bytes present and no speed, and the
+// request under way is left to its read timeout as before.
+TEST_F(Download, APauseEndedByAnInterruptionIsShownWhenTheNextCallWaits) {
+    for (bool resume : {true, false}) {
+        SCOPED_TRACE(resume ? "resume" : "cancel");
+        fresh_control();
+        remove_partials(paths);
+        fs::remove(dest);
+        leave_partial(1000);
+        const std::size_t before = hub.requests().size();
+        set_answer([](const Request& r, int) { return no_answer(r); });
+        std::atomic<int> shown{0};
+        std::optional<DownloadEvent> pause_event;
+        on_event = [&](const DownloadEvent& e) {
+            if (e.phase != DownloadPhase::Paused || e.payload) return;
+            if (!pause_event) pause_event = e;
+            ++shown;
+        };
+        auto job = std::async(std::launch::async, [this] {
+            auto first = run(request());
+            EXPECT_TRUE(!first && first.error() == DownloadError(Interrupted{}));
+            set_answer([this](const Request& r, int) { return testing::serve_range(r, content); });
+            return run(request());  // what the caller does after an interruption
+        });
+        wait_for([&] { return hub.requests().size() == before + 1; });
+        control.pause();
+        EXPECT_EQ(job.wait_for(1s), std::future_status::timeout);
+        EXPECT_EQ(shown.load(), 0) << "shown while the request waits";
+        wait_for([&] { return shown.load() == 1; });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(shown.load(), 1);
+        EXPECT_EQ(hub.requests().size(), before + 1) << "asked for bytes while paused";
+        ASSERT_TRUE(pause_event);
+        EXPECT_EQ(pause_event->done_bytes, 1000u);
+        EXPECT_FALSE(pause_event->speed);
+
+        if (resume) control.resume();
+        else control.cancel();
+        auto r = job.get();
+        on_event = nullptr;
+        EXPECT_EQ(shown.load(), 1) << "one Paused event per wait";
+        if (resume) {
+            ASSERT_TRUE(r) << debug_string(r.error());
+            EXPECT_EQ(read_file(dest), content);
+            EXPECT_EQ(hub.requests().back().header("Range"), "bytes=1000-");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
+            expect_failed_event(Cancelled{});
+            EXPECT_FALSE(fs::exists(paths.part));
+            EXPECT_FALSE(fs::exists(paths.meta));
+            EXPECT_EQ(hub.requests().size(), before + 1);
+        }
+    }
 }
 
 // A cancel while the request is under way is seen when the request returns,

@@ -135,7 +135,10 @@ public:
     TransferState state() const;
 
     // Blocks while paused. Success when running, `Cancelled` when cancelled.
-    [[nodiscard]] Result<void, DownloadError> wait_while_paused() const;
+    // `before_waiting`, when given, is called once, without the lock, when
+    // the control is found paused and the wait is about to begin.
+    [[nodiscard]] Result<void, DownloadError> wait_while_paused(
+        const std::function<void()>& before_waiting = {}) const;
 
 private:
     struct Shared {
