@@ -791,9 +791,9 @@ TEST_F(Download, APauseEndedByAnInterruptionIsShownWhenTheNextCallWaits) {
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(shown.load(), 1);
         EXPECT_EQ(hub.requests().size(), before + 1) << "asked for bytes while paused";
-        ASSERT_TRUE(pause_event);
-        EXPECT_EQ(pause_event->done_bytes, 1000u);
-        EXPECT_FALSE(pause_event->speed);
+        // No ASSERT until the job is let go: it waits for the control.
+        EXPECT_TRUE(pause_event && pause_event->done_bytes == 1000u && !pause_event->speed)
+            << "the Paused event carries the bytes present and no speed";
 
         if (resume) control.resume();
         else control.cancel();
