@@ -877,7 +877,8 @@ TEST(HeadThatNeverEnds, EndsTheAttemptAfterThirtySeconds) {
     for (const auto& run : runs) {
         const auto& row = run->row();
         SCOPED_TRACE(row.name);
-        ASSERT_FALSE(run->hung) << "the head was still awaited after 45 s";
+        EXPECT_FALSE(run->hung) << "the head was still awaited after 45 s";
+        if (run->hung) continue;
         ASSERT_FALSE(run->result);
         EXPECT_EQ(run->result.error(), row.expected) << debug_string(run->result.error());
         EXPECT_GE(run->took, stall_limit);

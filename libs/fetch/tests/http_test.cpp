@@ -367,16 +367,16 @@ TEST(RangedGet, ASilentServerTimesOutAfterTheReadTimeout) {
     hub.stop();
 }
 
-// Runs `get` and gives its result, or fails the test and stops the server to
-// free a request that would otherwise wait for good.
-Result<RangedResponse, DownloadError> bounded(LocalHub& hub, std::chrono::seconds limit,
-                                              std::function<Result<RangedResponse, DownloadError>()> get) {
+// Runs `get` and gives its result. A request still waiting after `limit`
+// fails the test and gives nothing, the server stopped to free it.
+std::optional<Result<RangedResponse, DownloadError>> bounded(
+    LocalHub& hub, std::chrono::seconds limit, std::function<Result<RangedResponse, DownloadError>()> get) {
     auto job = std::async(std::launch::async, std::move(get));
-    if (job.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "the request was still waiting after " << limit.count() << " s";
-        hub.stop();
-    }
-    return job.get();
+    if (job.wait_for(limit) == std::future_status::ready) return job.get();
+    ADD_FAILURE() << "the request was still waiting after " << limit.count() << " s";
+    hub.stop();
+    job.wait();
+    return std::nullopt;
 }
 
 // Header lines that keep coming, each well within the read timeout, do not
@@ -410,10 +410,11 @@ TEST(RangedGet, AHeadThatNeverEndsTimesOutAfterTheHeadTimeout) {
         Agent agent = agent_for(c.url, hub.routing());
         agent.head_timeout = head_timeout;
         const auto t0 = std::chrono::steady_clock::now();
-        auto r = bounded(hub, 15s, [&] { return ranged_get(agent, c.url, 0); });
+        auto got = bounded(hub, 10s, [&] { return ranged_get(agent, c.url, 0); });
         const auto took = std::chrono::steady_clock::now() - t0;
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), DownloadError(Transport{"timed out waiting for the response"}));
+        if (!got) continue;
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error(), DownloadError(Transport{"timed out waiting for the response"}));
         EXPECT_GE(took, head_timeout);
         EXPECT_LT(took, head_timeout + timing_margin);
         EXPECT_EQ(hub.requests().size(), c.requests);
@@ -445,7 +446,9 @@ TEST(RangedGet, EachRequestHasAHeadTimeoutOfItsOwn) {
         Agent agent = agent_for(c.url, hub.routing());
         agent.head_timeout = head_timeout;
         agent.read_timeout = 5s;  // the silence before each head is no fault here
-        auto r = bounded(hub, 15s, [&] { return ranged_get(agent, c.url, 0); });
+        auto got = bounded(hub, 10s, [&] { return ranged_get(agent, c.url, 0); });
+        if (!got) continue;
+        auto& r = *got;
         ASSERT_TRUE(r) << debug_string(r.error());
         EXPECT_EQ(r->status, 206);
         EXPECT_EQ(read_all(r->body), content);
