@@ -572,6 +572,37 @@ TEST_F(SetupCommands, CancelAsTheFirstAttemptEndsInterruptedIsNotRetried) {
     EXPECT_EQ(fs::file_size(part), 65536u);  // kept, as after any interruption
 }
 
+// The hub sends a status line and then a header line every second, never
+// ending the head. A cancel made meanwhile cannot end the request, but the
+// request cannot outlast the 30 s a transfer may go without progress: the
+// pull then answers "cancelled", removes the partial files and asks no more.
+TEST_F(SetupCommands, CancelWhileTheHubDripsItsHeadIsAnsweredWhenTheWaitEnds) {
+    set_answer([](const Request&, int) {
+        Reply reply;
+        reply.status = 206;
+        reply.drip_head = 1000ms;
+        return reply;
+    });
+    leave_partial(1000);
+    const auto t0 = std::chrono::steady_clock::now();
+    int p = pull("tiny", 1000, 1);
+    while (requests_seen == 0) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(action("cancel"), resolved_null());
+    while (!answers.answered(p) && std::chrono::steady_clock::now() - t0 < 45s) std::this_thread::sleep_for(20ms);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (!answers.answered(p)) {
+        ADD_FAILURE() << "no answer after 45 s";
+        hub.reset();  // ends the head so the job can finish
+    }
+    EXPECT_EQ(answer_of(p), rejected("cancelled"));
+    EXPECT_GE(took, fetch::stall_limit);
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(meta));
+    EXPECT_FALSE(fs::exists(model_file));
+    EXPECT_EQ(requests_seen, 1);
+}
+
 TEST_F(SetupCommands, MemorySpaceAndUnknownBeforeAnythingIsFetched) {
     const std::uint64_t need = memory_need(row);
     const std::uint64_t enough = content.size() + 256 * MiB;

@@ -74,10 +74,13 @@ struct Exchange {
     Slist connect_to;
     bool follows_redirects = false;
     std::chrono::milliseconds read_timeout{};
+    std::chrono::milliseconds head_timeout{};
     // Set once a connection stands and the request goes out; from then on
     // every wait for data, the answer's head included, is a read.
     bool connected = false;
     Clock::time_point last_data{};
+    // When the request now awaiting its head went out.
+    Clock::time_point request_sent{};
     // Since when no connection has stood (the start, or a followed redirect).
     Clock::time_point unconnected_since = Clock::now();
 
@@ -120,7 +123,7 @@ struct Exchange {
     static int on_request(void* user, char*, char*, int, int) {
         auto* ex = static_cast<Exchange*>(user);
         ex->connected = true;
-        ex->last_data = Clock::now();
+        ex->last_data = ex->request_sent = Clock::now();
         return CURL_PREREQFUNC_OK;
     }
 
@@ -188,6 +191,7 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
     if (!ex->multi || !ex->easy) return std::unexpected(std::string("could not create an HTTP client"));
     ex->follows_redirects = agent.max_redirects > 0;
     ex->read_timeout = agent.read_timeout;
+    ex->head_timeout = agent.head_timeout;
 
     curl_slist* list = nullptr;
     for (auto& h : headers) list = curl_slist_append(list, h.c_str());
@@ -235,16 +239,21 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
 
     // libcurl bounds the connection and TLS set-up by the connect timeout.
     // From the moment the request goes out, the head is awaited like any
-    // read: nothing for the read timeout ends the request. Nothing else ends
-    // it early; the caller looks at pause and cancel when it returns.
+    // read: nothing for the read timeout ends the request. Header lines that
+    // keep coming do not hold it past the head timeout either. Nothing else
+    // ends it early; the caller looks at pause and cancel when it returns.
     while (true) {
         ex->perform();
         if (ex->head_done || ex->done) break;
         auto slice = std::chrono::milliseconds(100);
         if (ex->connected) {
-            auto waited = Clock::now() - ex->last_data;
-            if (waited >= ex->read_timeout) return std::unexpected(std::string("timed out waiting for the response"));
-            slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(ex->read_timeout - waited));
+            auto now = Clock::now();
+            auto read_left = ex->read_timeout - (now - ex->last_data);
+            auto head_left = ex->head_timeout - (now - ex->request_sent);
+            if (read_left <= Clock::duration::zero() || head_left <= Clock::duration::zero())
+                return std::unexpected(std::string("timed out waiting for the response"));
+            slice = std::min({slice, std::chrono::ceil<std::chrono::milliseconds>(read_left),
+                              std::chrono::ceil<std::chrono::milliseconds>(head_left)});
         } else if (Clock::now() - ex->unconnected_since >= agent.connect_timeout + ex->read_timeout) {
             // Only a redirect's body that stops coming gets here; libcurl
             // ends a connection that takes too long by itself.

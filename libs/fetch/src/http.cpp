@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "exchange.h"
+#include "ossilan/fetch/download.h"
 #include "text.h"
 
 namespace ossilan::fetch {
@@ -85,6 +86,8 @@ Agent agent_for(std::string_view url, TestRouting routing) {
         agent.read_timeout = std::chrono::milliseconds(500);
         agent.max_redirects = 5;
     }
+    // A head that is never completed is a transfer without progress.
+    agent.head_timeout = stall_limit;
     agent.routing = std::move(routing);
     return agent;
 }

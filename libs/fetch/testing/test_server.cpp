@@ -190,6 +190,14 @@ struct TestServer::Impl {
         }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
         for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        if (reply.drip_head) {
+            asio::write(stream, asio::buffer(out), ec);
+            for (int n = 1; !ec && stall_for(*reply.drip_head); ++n) {
+                std::string line = "X-Still-Coming: " + std::to_string(n) + "\r\n";
+                asio::write(stream, asio::buffer(line), ec);
+            }
+            return finish(false);
+        }
         out += "Connection: close\r\n\r\n";
         asio::write(stream, asio::buffer(out), ec);
         if (ec) return finish(false);

@@ -48,6 +48,9 @@ struct Reply {
     std::optional<std::chrono::milliseconds> stall_for;
     // Read the request and never answer it, not even with a head.
     bool silent = false;
+    // Send the status line and the headers, then one more header line every
+    // so often, never ending the head, until the server stops.
+    std::optional<std::chrono::milliseconds> drip_head;
     // A wait after each piece of 64 KiB, so that a transfer lasts a while.
     std::chrono::milliseconds pace{0};
 };

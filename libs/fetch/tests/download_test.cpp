@@ -834,5 +834,136 @@ TEST_F(Download, ACancelIsSeenWhenTheRequestUnderWayReturns) {
     hub.stop();
 }
 
+// One download against a server whose answers never finish their head, with
+// its own folder, server and control so that several can run side by side.
+class EndlessHead {
+public:
+    struct Row {
+        std::string name;
+        std::string url;
+        bool via_delivery = false;  // the hub redirects; the delivery host drips
+        std::chrono::milliseconds drip;  // within the read timeout of the URL's host
+        bool partial = false;
+        bool cancel = false;  // half a second into the wait for the head
+        DownloadError expected;
+    };
+
+    explicit EndlessHead(Row row)
+        : row_(std::move(row)), hub_([this](const Request& r) {
+              Reply reply;
+              if (row_.via_delivery && r.host == hub_host) {
+                  reply.status = 302;
+                  reply.headers = {{"Location", "https://" + delivery_host + "/blobs/m"}, {"Content-Length", "0"}};
+                  return reply;
+              }
+              reply.status = 206;
+              reply.drip_head = row_.drip;
+              return reply;
+          }) {}
+
+    const Row& row() const { return row_; }
+
+    // Runs the download; gives up after `limit`, stopping the server so the
+    // job ends, and says so in `hung`.
+    void run(std::chrono::seconds limit) {
+        if (row_.partial) {
+            write_file(paths_.part, content_.substr(0, 1000));
+            if (!write_sidecar(paths_.meta, Sidecar{row_.url, sha_, content_.size()})) std::abort();
+        }
+        auto request = DownloadRequest::make(row_.url, dest_, sha_, content_.size()).value();
+        SpaceProbe probe = [](const fs::path&) -> Result<std::uint64_t, IoError> { return std::uint64_t{1} << 40; };
+        const auto t0 = std::chrono::steady_clock::now();
+        auto job = std::async(std::launch::async, [&] {
+            return download_resumable(request, control_, probe,
+                                      [this](DownloadEvent e) { events.push_back(std::move(e)); }, hub_.hooks());
+        });
+        if (row_.cancel) {
+            while (hub_.requests().empty() && job.wait_for(5ms) == std::future_status::timeout) {
+            }
+            std::this_thread::sleep_for(500ms);
+            control_.cancel();
+        }
+        if (job.wait_until(t0 + limit) != std::future_status::ready) {
+            hung = true;
+            hub_.stop();
+        }
+        result = job.get();
+        took = std::chrono::steady_clock::now() - t0;
+        if (!hung) requests = hub_.requests();
+    }
+
+    std::optional<std::string> part() const {
+        if (!fs::exists(paths_.part)) return std::nullopt;
+        return read_file(paths_.part);
+    }
+    bool has_meta() const { return fs::exists(paths_.meta); }
+    std::string first_bytes() const { return content_.substr(0, 1000); }
+
+    Result<void, DownloadError> result;
+    std::chrono::steady_clock::duration took{};
+    bool hung = false;
+    std::vector<DownloadEvent> events;
+    std::vector<Request> requests;
+
+private:
+    Row row_;
+    TempDir dir_;
+    fs::path dest_ = dir_ / "m.gguf";
+    PartialPaths paths_ = partial_paths(dest_).value();
+    std::string content_ = model_bytes(10'000);
+    std::string sha_ = to_hex(sha256_bytes(content_));
+    TransferControl control_;
+    LocalHub hub_;
+};
+
+// A server that sends a status line and then header lines, each within the
+// read timeout, never ending the head: the wait for the head ends after the
+// 30 s a transfer may go without progress, and the attempt ends as a request
+// that timed out would. The rows run side by side, each on its own server.
+TEST(HeadThatNeverEnds, EndsTheAttemptAfterThirtySeconds) {
+    const Transport timed_out{"timed out waiting for the response"};
+    std::vector<EndlessHead::Row> rows = {
+        {"hub, partial file present", hub_url, false, 1s, true, false, Interrupted{}},
+        {"hub, nothing downloaded yet", hub_url, false, 1s, false, false, timed_out},
+        {"hub, cancelled during the wait", hub_url, false, 1s, true, true, Cancelled{}},
+        {"hub's delivery host, partial file present", hub_url, true, 1s, true, false, Interrupted{}},
+        {"other host, partial file present", plain_url, false, 200ms, true, false, Interrupted{}},
+    };
+    std::vector<std::unique_ptr<EndlessHead>> runs;
+    for (auto& row : rows) runs.push_back(std::make_unique<EndlessHead>(row));
+    std::vector<std::future<void>> running;
+    for (auto& run : runs) running.push_back(std::async(std::launch::async, [&run] { run->run(45s); }));
+    for (auto& f : running) f.wait();
+
+    for (const auto& run : runs) {
+        const auto& row = run->row();
+        SCOPED_TRACE(row.name);
+        EXPECT_FALSE(run->hung) << "the head was still awaited after 45 s";
+        if (run->hung) continue;
+        ASSERT_FALSE(run->result);
+        EXPECT_EQ(run->result.error(), row.expected) << debug_string(run->result.error());
+        EXPECT_GE(run->took, stall_limit);
+        ASSERT_FALSE(run->events.empty());
+        const DownloadEvent& last = run->events.back();
+        if (row.expected == DownloadError(Interrupted{})) {
+            EXPECT_EQ(last.phase, DownloadPhase::Paused);
+            EXPECT_EQ(last.payload, DownloadError(Interrupted{}));
+            EXPECT_EQ(run->part(), run->first_bytes());
+            EXPECT_TRUE(run->has_meta());
+        } else {
+            EXPECT_EQ(last.phase, DownloadPhase::Failed);
+            EXPECT_EQ(last.payload, copy_for_event(row.expected));
+            EXPECT_FALSE(run->part());
+            EXPECT_FALSE(run->has_meta());
+        }
+        std::vector<std::string> hosts;
+        for (auto& r : run->requests) hosts.push_back(r.host);
+        const std::string first = row.url == hub_url ? hub_host : plain_host;
+        std::vector<std::string> expected_hosts = {first};
+        if (row.via_delivery) expected_hosts.push_back(delivery_host);
+        EXPECT_EQ(hosts, expected_hosts);
+    }
+}
+
 }  // namespace
 }  // namespace ossilan::fetch::test

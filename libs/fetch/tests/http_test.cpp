@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "ossilan/fetch/http.h"
 #include "support.h"
@@ -8,6 +10,7 @@
 namespace ossilan::fetch::test {
 namespace {
 
+using namespace std::chrono_literals;
 using download_error::HttpStatus;
 using download_error::Transport;
 using testing::Reply;
@@ -81,7 +84,10 @@ TEST(AgentFor, HubAndOtherSettings) {
     Agent other = agent_for("https://files.example.test/x");
     EXPECT_EQ(other.read_timeout, std::chrono::milliseconds(500));
     EXPECT_EQ(other.max_redirects, 5);
-    for (const Agent& a : {hub, other}) EXPECT_EQ(a.connect_timeout, std::chrono::milliseconds(15000));
+    for (const Agent& a : {hub, other}) {
+        EXPECT_EQ(a.connect_timeout, std::chrono::milliseconds(15000));
+        EXPECT_EQ(a.head_timeout, std::chrono::milliseconds(30000));
+    }
 }
 
 const std::string content = model_bytes(3000);
@@ -359,6 +365,95 @@ TEST(RangedGet, ASilentServerTimesOutAfterTheReadTimeout) {
     }
     EXPECT_EQ(hub.requests().size(), 2u);
     hub.stop();
+}
+
+// Runs `get` and gives its result. A request still waiting after `limit`
+// fails the test and gives nothing, the server stopped to free it.
+std::optional<Result<RangedResponse, DownloadError>> bounded(
+    LocalHub& hub, std::chrono::seconds limit, std::function<Result<RangedResponse, DownloadError>()> get) {
+    auto job = std::async(std::launch::async, std::move(get));
+    if (job.wait_for(limit) == std::future_status::ready) return job.get();
+    ADD_FAILURE() << "the request was still waiting after " << limit.count() << " s";
+    hub.stop();
+    job.wait();
+    return std::nullopt;
+}
+
+// Header lines that keep coming, each well within the read timeout, do not
+// hold a request past the head timeout: not from the hub, not from another
+// host, and not from the target of a redirect, followed by hand or by the
+// client itself.
+TEST(RangedGet, AHeadThatNeverEndsTimesOutAfterTheHeadTimeout) {
+    struct Case {
+        std::string name;
+        std::string url;
+        std::optional<std::string> redirect_from;  // a host that redirects to the dripping one
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"hub", hub_url, std::nullopt, 1},
+        {"other host", plain_url, std::nullopt, 1},
+        {"hub's redirect to a delivery host", hub_url, hub_host, 2},
+        {"other host's own redirect", plain_url, plain_host, 2},
+    };
+    constexpr auto head_timeout = std::chrono::milliseconds(1500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = c.url == hub_url ? delivery_url : "https://" + other_host + "/m.gguf";
+        LocalHub hub([&](const Request& r) {
+            if (c.redirect_from && r.host == *c.redirect_from) return redirect(302, target);
+            Reply reply;
+            reply.status = 206;
+            reply.drip_head = std::chrono::milliseconds(200);  // under the 0.5 s read timeout
+            return reply;
+        });
+        Agent agent = agent_for(c.url, hub.routing());
+        agent.head_timeout = head_timeout;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto got = bounded(hub, 10s, [&] { return ranged_get(agent, c.url, 0); });
+        const auto took = std::chrono::steady_clock::now() - t0;
+        if (!got) continue;
+        ASSERT_FALSE(*got);
+        EXPECT_EQ(got->error(), DownloadError(Transport{"timed out waiting for the response"}));
+        EXPECT_GE(took, head_timeout);
+        EXPECT_LT(took, head_timeout + timing_margin);
+        EXPECT_EQ(hub.requests().size(), c.requests);
+        hub.stop();
+    }
+}
+
+// The bound is per request: two answers whose heads each take most of it
+// make a whole exchange that takes longer, and that is fine.
+TEST(RangedGet, EachRequestHasAHeadTimeoutOfItsOwn) {
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"hub's redirect to a delivery host", hub_url, delivery_url},
+        {"other host's own redirect", plain_url, "https://" + other_host + "/m.gguf"},
+    };
+    constexpr auto head_timeout = std::chrono::milliseconds(1500);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first_host = c.url == hub_url ? hub_host : plain_host;
+        LocalHub hub([&](const Request& r) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            if (r.host == first_host) return redirect(302, c.target);
+            return testing::serve_range(r, content);
+        });
+        Agent agent = agent_for(c.url, hub.routing());
+        agent.head_timeout = head_timeout;
+        agent.read_timeout = 5s;  // the silence before each head is no fault here
+        auto got = bounded(hub, 10s, [&] { return ranged_get(agent, c.url, 0); });
+        if (!got) continue;
+        auto& r = *got;
+        ASSERT_TRUE(r) << debug_string(r.error());
+        EXPECT_EQ(r->status, 206);
+        EXPECT_EQ(read_all(r->body), content);
+        EXPECT_EQ(hub.requests().size(), 2u);
+    }
 }
 
 }  // namespace

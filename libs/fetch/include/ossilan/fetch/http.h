@@ -78,13 +78,19 @@ struct Agent {
     // sends only the request's small head, and the wait from the moment it
     // goes out until the answer's head arrives is a read.
     std::chrono::milliseconds read_timeout{500};
+    // Longest wait for the whole head of an answer, from the moment its
+    // request goes out, however often header lines arrive: a server that
+    // trickles its head keeps every read short but must not hold the request
+    // forever. Each request sent (a followed redirect too) gets its own.
+    std::chrono::milliseconds head_timeout{30'000};
     // Redirects the client follows by itself.
     long max_redirects = 5;
     TestRouting routing;
 };
 
 // Hub URLs: 5 s reads and no automatic redirects (the hub's one redirect is
-// followed by hand); other URLs: 0.5 s reads and up to 5 redirects.
+// followed by hand); other URLs: 0.5 s reads and up to 5 redirects. Every URL:
+// 15 s to connect and the transfer's 30 s without progress for a head.
 Agent agent_for(std::string_view url, TestRouting routing = {});
 
 namespace detail {
@@ -126,8 +132,8 @@ struct RangedResponse {
 // resume range". A failure without an answer is `Transport` with libcurl's
 // description. Waits are bounded as reads are: the connection by the connect
 // timeout, then the sending of the request and the answer's head by the read
-// timeout (counted from the last data). Only `Transport` and `HttpStatus` are
-// returned as errors.
+// timeout (counted from the last data), and the whole head of each request by
+// the head timeout. Only `Transport` and `HttpStatus` are returned as errors.
 [[nodiscard]] Result<RangedResponse, DownloadError> ranged_get(const Agent& agent, std::string_view url,
                                                                std::uint64_t offset);
 
