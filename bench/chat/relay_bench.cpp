@@ -57,6 +57,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "chat/completion_http.h"
 #include "chat/relay.h"
 
 namespace asio = boost::asio;
@@ -192,13 +193,7 @@ chat::PreparedRequest prepared(std::uint16_t port) { return {port, std::string(6
 // The relay's reader loop without the relay: its request, connection, parser
 // and reads, and a line cut at each line feed of the new bytes.
 asio::awaitable<bool> read_floor(std::uint16_t port, std::vector<double>& latency_us) {
-    const auto request = prepared(port);
-    http::request<http::string_body> out{http::verb::post, std::string(chat::completion_path), 11};
-    out.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    out.set(http::field::authorization, request.authorization());
-    out.set(http::field::content_type, "application/json");
-    out.body() = chat::completion_body(conversation);
-    out.prepare_payload();
+    const auto out = chat::completion_request(prepared(port), conversation);
 
     beast::error_code ec;
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -208,8 +203,8 @@ asio::awaitable<bool> read_floor(std::uint16_t port, std::vector<double>& latenc
     co_await http::async_write(socket, out, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    chat::StreamParser parser;
+    chat::uncap_body(parser);
     co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || parser.get().result_int() != 200) co_return false;
 
@@ -230,25 +225,11 @@ asio::awaitable<bool> read_floor(std::uint16_t port, std::vector<double>& latenc
     };
     std::array<char, 16 * 1024> piece;
     for (;;) {
-        while (buffer.size() > 0 && !parser.is_done()) {
-            parser.get().body().data = piece.data();
-            parser.get().body().size = piece.size();
-            const std::size_t used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec == http::error::need_more) {
-                ec = {};
-                break;
-            }
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) co_return false;
-            const std::size_t received = piece.size() - parser.get().body().size;
-            if (received > 0) {
-                if (feed(std::string_view(piece.data(), received))) co_return true;
-            } else if (used == 0) {
-                break;
-            }
+        switch (chat::parse_arrived(parser, buffer, piece, [&](std::string_view data) { return !feed(data); })) {
+        case chat::BodyStep::Stopped: co_return true;
+        case chat::BodyStep::NeedMore: break;
+        default: co_return false;
         }
-        if (parser.is_done()) co_return false;
         const std::size_t n = co_await socket.async_read_some(buffer.prepare(piece.size()),
                                                               asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return false;

@@ -1,21 +1,19 @@
 #include "chat/relay.h"
 
 #include <array>
-#include <limits>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <ossilan/base/utf8.h>
+
+#include "chat/completion_http.h"
 
 namespace ossilan::desktop::chat {
 
@@ -213,12 +211,7 @@ asio::awaitable<Result<void, ErrorName>> relay(PreparedRequest request,
         return !signal.aborted();
     };
 
-    http::request<http::string_body> out{http::verb::post, std::string(completion_path), 11};
-    out.set(http::field::host, "127.0.0.1:" + std::to_string(request.port));
-    out.set(http::field::authorization, request.authorization());
-    out.set(http::field::content_type, "application/json");
-    out.body() = completion_body(messages);
-    out.prepare_payload();
+    auto out = completion_request(request, messages);
 
     beast::error_code ec;
     const asio::ip::tcp::endpoint server(asio::ip::address_v4::loopback(), request.port);
@@ -234,11 +227,8 @@ asio::awaitable<Result<void, ErrorName>> relay(PreparedRequest request,
     if (ec) co_return connection;
 
     beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
-    // No cap on the body: a stream may run as long as the server writes.
-    // (Boost 1.74 reads `boost::none` here as a limit below every length, so
-    // any Content-Length would fail while the head is read.)
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    StreamParser parser;
+    uncap_body(parser);
     if (!before_wait()) co_return stopped;
     co_await http::async_read_header(conn->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (!after_wait()) co_return stopped;
@@ -254,31 +244,19 @@ asio::awaitable<Result<void, ErrorName>> relay(PreparedRequest request,
     // The body is parsed from what has arrived, as far as it goes, before the
     // relay waits for more: one wait per read from the socket, however many
     // chunks and lines it brought.
+    std::optional<Outcome> verdict;  // set once the stream decides the turn
+    auto on_data = [&](std::string_view data) {
+        auto state = events.feed(data);
+        if (!state) verdict = std::unexpected(state.error());
+        else if (*state == EventStream::State::Finished) verdict = Outcome{};
+        return !verdict;
+    };
     std::array<char, 16 * 1024> piece;
     for (;;) {
-        while (buffer.size() > 0 && !parser.is_done()) {
-            parser.get().body().data = piece.data();
-            parser.get().body().size = piece.size();
-            const std::size_t used = parser.put(buffer.data(), ec);
-            buffer.consume(used);
-            if (ec == http::error::need_more) {
-                ec = {};
-                break;
-            }
-            if (ec == http::error::need_buffer) ec = {};
-            if (ec) co_return connection;
-            const std::size_t received = piece.size() - parser.get().body().size;
-            // A chunk header or trailer carries no data.
-            if (received > 0) {
-                auto state = events.feed(std::string_view(piece.data(), received));
-                if (!state) co_return std::unexpected(state.error());
-                if (*state == EventStream::State::Finished) co_return Outcome{};
-            } else if (used == 0) {
-                break;
-            }
-        }
-        // The body ended before the end marker.
-        if (parser.is_done()) co_return connection;
+        const BodyStep step = parse_arrived(parser, buffer, piece, on_data);
+        if (step == BodyStep::Stopped) co_return *verdict;
+        // A malformed body, or one that ended before the end marker.
+        if (step != BodyStep::NeedMore) co_return connection;
         if (!before_wait()) co_return stopped;
         const std::size_t n = co_await conn->socket.async_read_some(
             buffer.prepare(piece.size()), asio::redirect_error(asio::use_awaitable, ec));
