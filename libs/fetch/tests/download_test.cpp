@@ -89,6 +89,17 @@ protected:
         EXPECT_EQ(*events.back().payload, copy_for_event(error));
     }
 
+    // How a cancel ends a call: `Cancelled`, a Failed event with it, and the
+    // partial file, the sidecar and its temporary twin removed.
+    void expect_cancelled(const Result<void, DownloadError>& r) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
+        expect_failed_event(Cancelled{});
+        EXPECT_FALSE(fs::exists(paths.part));
+        EXPECT_FALSE(fs::exists(paths.meta));
+        EXPECT_FALSE(fs::exists(tmp));
+    }
+
     // A new control and counters, for the next round of a test.
     void fresh_control() {
         control = TransferControl();
@@ -230,13 +241,8 @@ TEST_F(Download, CancelledBeforeStartRemovesThePartialFiles) {
     write_file(tmp, "x");
     control.cancel();
     auto r = run(request());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
+    expect_cancelled(r);
     EXPECT_EQ(phases(), std::vector{DownloadPhase::Failed});
-    expect_failed_event(Cancelled{});
-    EXPECT_FALSE(fs::exists(paths.part));
-    EXPECT_FALSE(fs::exists(paths.meta));
-    EXPECT_FALSE(fs::exists(tmp));
     EXPECT_TRUE(hub.requests().empty());
 }
 
@@ -615,11 +621,7 @@ TEST_F(Download, AFailedRequestAfterACancelIsTheCancel) {
     });
     leave_partial(1000);
     auto r = run(request());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
-    expect_failed_event(Cancelled{});
-    EXPECT_FALSE(fs::exists(paths.part));
-    EXPECT_FALSE(fs::exists(paths.meta));
+    expect_cancelled(r);
 }
 
 // A cancel while the file is hashed is seen before the rename.
@@ -628,12 +630,8 @@ TEST_F(Download, ACancelDuringVerificationKeepsTheFileOutOfPlace) {
         if (e.phase == DownloadPhase::Verifying) control.cancel();
     };
     auto r = run(request());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
-    expect_failed_event(Cancelled{});
+    expect_cancelled(r);
     EXPECT_FALSE(fs::exists(dest));
-    EXPECT_FALSE(fs::exists(paths.part));
-    EXPECT_FALSE(fs::exists(paths.meta));
 }
 
 // A server that takes the request and never answers: a resumed download ends
@@ -703,12 +701,7 @@ TEST_F(ControlledDownload, CancelDuringTransferOrWhilePausedRemovesEverything) {
         }
         control.cancel();
         auto r = job.get();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
-        expect_failed_event(Cancelled{});
-        EXPECT_FALSE(fs::exists(paths.part));
-        EXPECT_FALSE(fs::exists(paths.meta));
-        EXPECT_FALSE(fs::exists(tmp));
+        expect_cancelled(r);
         EXPECT_FALSE(fs::exists(dest));
     }
 }
@@ -805,11 +798,7 @@ TEST_F(Download, APauseEndedByAnInterruptionIsShownWhenTheNextCallWaits) {
             EXPECT_EQ(read_file(dest), content);
             EXPECT_EQ(hub.requests().back().header("Range"), "bytes=1000-");
         } else {
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
-            expect_failed_event(Cancelled{});
-            EXPECT_FALSE(fs::exists(paths.part));
-            EXPECT_FALSE(fs::exists(paths.meta));
+            expect_cancelled(r);
             EXPECT_EQ(hub.requests().size(), before + 1);
         }
     }
@@ -825,11 +814,7 @@ TEST_F(Download, ACancelIsSeenWhenTheRequestUnderWayReturns) {
     control.cancel();
     EXPECT_EQ(job.wait_for(1s), std::future_status::timeout) << "the cancel ended the request";
     auto r = job.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), DownloadError(Cancelled{}));
-    expect_failed_event(Cancelled{});
-    EXPECT_FALSE(fs::exists(paths.part));
-    EXPECT_FALSE(fs::exists(paths.meta));
+    expect_cancelled(r);
     EXPECT_EQ(hub.requests().size(), 1u);
     hub.stop();
 }
