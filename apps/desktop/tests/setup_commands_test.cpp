@@ -553,6 +553,39 @@ TEST_F(SetupCommands, TwoDropsAreInterruptedWithThePartialKept) {
     for (const auto& record : records(1)) EXPECT_NE(record["phase"], "paused");
 }
 
+// The hub closes the connection right after the status line of a 206, before
+// the head is complete. That is no answer but an interruption, so the partial
+// download stays as it is and "pull" tries once more from it.
+TEST_F(SetupCommands, AHeadCutOffIsAnInterruptionRetriedOnce) {
+    for (int cuts : {1, 2}) {
+        SCOPED_TRACE(cuts);
+        requests_seen = 0;
+        fs::remove(model_file);
+        leave_partial(1000);
+        const std::size_t before = hub->requests().size();
+        set_answer([&](const Request& r, int n) {
+            if (n >= cuts) return fetch::testing::serve_file_range(r, served);
+            Reply reply;
+            reply.status = 206;
+            reply.cut_head = Reply::Cut::close_notify;
+            return reply;
+        });
+        auto answer = answer_of(pull("tiny", 1000, cuts));
+        auto asked = ranges();
+        EXPECT_EQ(std::vector<std::string>(asked.begin() + before, asked.end()),
+                  (std::vector<std::string>{"bytes=1000-", "bytes=1000-"}));
+        if (cuts == 1) {
+            EXPECT_EQ(answer, resolved_null());
+            EXPECT_TRUE(read_file(model_file) == content) << "model file differs";
+        } else {
+            EXPECT_EQ(answer, rejected("interrupted"));
+            EXPECT_TRUE(read_file(part) == content.substr(0, 1000)) << "partial file changed";
+            EXPECT_EQ(fetch::read_sidecar(meta).value(), (fetch::Sidecar{row.url, row.sha256, row.bytes}));
+            EXPECT_FALSE(fs::exists(model_file));
+        }
+    }
+}
+
 TEST_F(SetupCommands, CancelAsTheFirstAttemptEndsInterruptedIsNotRetried) {
     // The hub sends 64 KiB, waits a second, then drops the connection: the
     // cancel comes while the download waits in its last read, so the attempt

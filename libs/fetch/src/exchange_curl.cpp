@@ -61,6 +61,8 @@ std::uint16_t status_of(std::string_view line) {
     return static_cast<std::uint16_t>(code);
 }
 
+constexpr std::string_view head_cut_text = "the connection closed before the response head was complete";
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -85,6 +87,8 @@ struct Exchange {
     Clock::time_point unconnected_since = Clock::now();
 
     Head head;
+    // A status line has come and the blank line ending its head has not.
+    bool in_head = false;
     bool head_done = false;
     bool done = false;  // libcurl finished the transfer
     CURLcode result = CURLE_OK;
@@ -122,6 +126,10 @@ struct Exchange {
 
     static int on_request(void* user, char*, char*, int, int) {
         auto* ex = static_cast<Exchange*>(user);
+        // libcurl follows a Location header even when the connection closed
+        // before the redirect's head was complete; that head is no answer,
+        // so nothing is asked of its target.
+        if (ex->in_head) return CURL_PREREQFUNC_ABORT;
         ex->connected = true;
         ex->last_data = ex->request_sent = Clock::now();
         return CURL_PREREQFUNC_OK;
@@ -135,10 +143,12 @@ struct Exchange {
             // A new answer (after a redirect libcurl follows, or a 1xx).
             ex->head.headers.clear();
             ex->head.status = status_of(line);
+            ex->in_head = true;
             return line.size();
         }
         std::string_view trimmed = trim_ascii(line);
         if (trimmed.empty()) {
+            ex->in_head = false;
             long code = ex->head.status;
             bool followed = ex->follows_redirects && is_redirect(code) && ex->head.header("Location");
             if (code >= 200 && !followed) ex->head_done = true;
@@ -261,13 +271,13 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
         }
         ex->wait(slice);
     }
-    if (ex->done && ex->result != CURLE_OK && !ex->head_done) return std::unexpected(ex->failure_text());
     if (!ex->head_done) {
-        // Ended cleanly without a body: the last head seen is the answer.
-        long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        ex->head.status = static_cast<std::uint16_t>(code);
-        ex->head_done = true;
+        // Every complete head, with or without a body after it, is done at
+        // its blank line. The exchange ended before that, so there is no
+        // answer, whatever a status line said; libcurl may even call such a
+        // close a success.
+        if (ex->result != CURLE_OK && !ex->in_head) return std::unexpected(ex->failure_text());
+        return std::unexpected(std::string(head_cut_text));
     }
     return ex;
 }

@@ -198,6 +198,10 @@ struct TestServer::Impl {
             }
             return finish(false);
         }
+        if (reply.cut_head != Reply::Cut::none) {
+            asio::write(stream, asio::buffer(out), ec);
+            return finish(!ec && reply.cut_head == Reply::Cut::close_notify);
+        }
         out += "Connection: close\r\n\r\n";
         asio::write(stream, asio::buffer(out), ec);
         if (ec) return finish(false);

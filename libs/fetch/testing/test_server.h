@@ -51,6 +51,10 @@ struct Reply {
     // Send the status line and the headers, then one more header line every
     // so often, never ending the head, until the server stops.
     std::optional<std::chrono::milliseconds> drip_head;
+    // Send the status line and the headers, then close the connection before
+    // the blank line that ends the head: with a TLS close_notify, or bare.
+    enum class Cut { none, close_notify, bare };
+    Cut cut_head = Cut::none;
     // A wait after each piece of 64 KiB, so that a transfer lasts a while.
     std::chrono::milliseconds pace{0};
 };

@@ -463,6 +463,102 @@ TEST_F(Download, HubIgnoringTheRangeIsAnInterruptionAndTruncatesNothing) {
     EXPECT_EQ(read_file(paths.part), content.substr(0, 1000));
 }
 
+// A server that closes the connection before the blank line ending its head
+// has given no answer, whatever its status line said: the attempt fails as a
+// transport failure. A kept partial download stays byte for byte (and the
+// next call resumes from it); a fresh download leaves no file behind.
+TEST_F(Download, AHeadCutOffByTheServerIsNoAnswer) {
+    const std::string size = std::to_string(content.size());
+    const std::string rest = "bytes 1000-" + std::to_string(content.size() - 1) + "/" + size;
+    struct Form {
+        std::string name;
+        // The status line alone, or with header lines (none of them a
+        // Content-Length, which libcurl would find unmet by itself).
+        bool header_lines;
+        Reply::Cut cut;
+    };
+    const std::vector<Form> forms = {
+        {"status line, close_notify", false, Reply::Cut::close_notify},
+        {"status line, bare close", false, Reply::Cut::bare},
+        {"header lines, close_notify", true, Reply::Cut::close_notify},
+        {"header lines, bare close", true, Reply::Cut::bare},
+    };
+    struct Case {
+        std::string name;
+        std::string url;
+        std::size_t kept;      // bytes of a partial download; 0: a fresh one
+        std::string cut_host;  // the host whose head is cut
+        int status;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"hub, 206", hub_url, 1000, hub_host, 206, {{"Content-Range", rest}}, 1},
+        {"hub, its redirect", hub_url, 1000, hub_host, 302, {{"Location", "https://" + delivery_host + "/m"}}, 1},
+        {"delivery host after the hub's redirect, 206", hub_url, 1000, delivery_host, 206, {{"Content-Range", rest}}, 2},
+        {"other host, 200", plain_url, 1000, plain_host, 200, {{"Content-Type", "application/octet-stream"}}, 1},
+        {"other host, a redirect to follow", plain_url, 1000, plain_host, 302,
+         {{"Location", "https://" + other_host + "/m"}}, 1},
+        {"hub, 200, fresh", hub_url, 0, hub_host, 200, {{"Content-Type", "application/octet-stream"}}, 1},
+    };
+    // The hub's answer in the row whose delivery host cuts its head.
+    auto hub_redirect = [] {
+        Reply reply;
+        reply.status = 302;
+        reply.headers = {{"Location", "https://" + delivery_host + "/m"}, {"Content-Length", "0"}};
+        return reply;
+    };
+    for (const auto& form : forms) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(form.name + ": " + c.name);
+            fs::remove(dest);
+            remove_partials(paths);
+            set_answer([&](const Request& r, int) {
+                if (r.host == c.cut_host) {
+                    Reply reply;
+                    reply.status = c.status;
+                    if (form.header_lines) reply.headers = c.headers;
+                    reply.cut_head = form.cut;
+                    return reply;
+                }
+                if (r.host == hub_host) return hub_redirect();
+                return testing::serve_range(r, content);
+            });
+            if (c.kept > 0) leave_partial(c.kept, c.url);
+            const std::size_t before = hub.requests().size();
+            auto r = run(request(c.url));
+            EXPECT_EQ(hub.requests().size() - before, c.requests);
+            if (r) {
+                ADD_FAILURE() << "the cut head was taken as an answer";
+                continue;
+            }
+            EXPECT_FALSE(fs::exists(dest));
+            if (c.kept > 0) {
+                EXPECT_EQ(r.error(), DownloadError(Interrupted{})) << debug_string(r.error());
+                EXPECT_TRUE(read_file(paths.part) == content.substr(0, c.kept)) << "partial file changed";
+                EXPECT_EQ(read_sidecar(paths.meta).value(), (Sidecar{c.url, sha, content.size()}));
+            } else {
+                EXPECT_EQ(r.error(), DownloadError(Transport{"the connection closed before the response head was complete"}))
+                    << debug_string(r.error());
+                EXPECT_FALSE(fs::exists(paths.part));
+                EXPECT_FALSE(fs::exists(paths.meta));
+            }
+
+            // The same server answering properly: the download completes from
+            // what was kept.
+            set_answer([&](const Request& r, int) {
+                if (r.host == hub_host && c.cut_host == delivery_host) return hub_redirect();
+                return testing::serve_range(r, content);
+            });
+            const std::size_t asked = hub.requests().size();
+            auto again = run(request(c.url));
+            EXPECT_TRUE(again) << debug_string(again.error());
+            EXPECT_TRUE(read_file(dest) == content) << "model file differs";
+            EXPECT_EQ(hub.requests()[asked].header("Range"), "bytes=" + std::to_string(c.kept) + "-");
+        }
+    }
+}
+
 TEST_F(Download, CleanEndBeforeTheLastByteIsAnInterruption) {
     // No Content-Length: the body ends when the connection closes, cleanly.
     set_answer([&](const Request&, int) {
