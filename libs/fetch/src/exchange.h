@@ -28,7 +28,8 @@ struct Head {
 };
 
 // Sends a GET with `headers` in this order and waits for the head of the
-// answer. A failure without an answer gives libcurl's description.
+// answer. A failure without an answer gives libcurl's description, or that
+// the connection closed before the answer's head was complete.
 [[nodiscard]] Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view url,
                                                          const std::vector<std::string>& headers);
 

@@ -130,7 +130,8 @@ struct RangedResponse {
 // delivery prefix; otherwise `Transport` "Unexpected model delivery host". A
 // hub answer of 200 to a nonzero offset is `Transport` "Hub did not honour the
 // resume range". A failure without an answer is `Transport` with libcurl's
-// description. Waits are bounded as reads are: the connection by the connect
+// description; an answer whose head the connection cut off before its end is
+// no answer either. Waits are bounded as reads are: the connection by the connect
 // timeout, then the sending of the request and the answer's head by the read
 // timeout (counted from the last data), and the whole head of each request by
 // the head timeout. Only `Transport` and `HttpStatus` are returned as errors.
