@@ -18,6 +18,7 @@
 
 #include "answer_print.h"
 #include "dispatch.h"
+#include "malformed.h"
 #include "setup/catalog.h"
 #include "setup/download_lock.h"
 #include "setup/transfer.h"
@@ -583,6 +584,34 @@ TEST_F(SetupCommands, AHeadCutOffIsAnInterruptionRetriedOnce) {
             EXPECT_EQ(fetch::read_sidecar(meta).value(), (fetch::Sidecar{row.url, row.sha256, row.bytes}));
             EXPECT_FALSE(fs::exists(model_file));
         }
+    }
+}
+
+// Answers that are no usable part of the file: "pull" keeps what it has. An
+// answer refused as no answer is an interruption and gets its second attempt.
+TEST_F(SetupCommands, AMalformedAnswerKeepsThePartialDownload) {
+    using fetch::testing::Malformed;
+    struct Case {
+        Malformed answer;
+        std::size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {Malformed::status_line_in_head, 2},
+        {Malformed::gzip, 2},
+        {Malformed::multipart, 2},
+        {Malformed::two_ranges, 1},
+    };
+    std::uint64_t progress = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fetch::testing::name_of(c.answer));
+        leave_partial(1000);
+        const std::size_t before = hub->requests().size();
+        set_answer([&](const Request&, int) { return fetch::testing::malformed_answer(c.answer, content, 1000); });
+        EXPECT_EQ(answer_of(pull("tiny", 1000, ++progress)), rejected("interrupted"));
+        EXPECT_EQ(hub->requests().size() - before, c.requests);
+        EXPECT_TRUE(read_file(part) == content.substr(0, 1000)) << "partial file changed";
+        EXPECT_EQ(fetch::read_sidecar(meta).value(), (fetch::Sidecar{row.url, row.sha256, row.bytes}));
+        EXPECT_FALSE(fs::exists(model_file));
     }
 }
 

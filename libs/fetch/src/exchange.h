@@ -25,6 +25,8 @@ struct Head {
 
     // The first header of that name (any letter case), its value trimmed.
     std::optional<std::string_view> header(std::string_view name) const;
+    // The values of every header of that name, in the order received.
+    std::vector<std::string_view> values(std::string_view name) const;
 };
 
 // Sends a GET with `headers` in this order and waits for the head of the

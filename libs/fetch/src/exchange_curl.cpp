@@ -1,12 +1,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "exchange.h"
+#include "text.h"
 
 namespace ossilan::fetch {
 namespace detail {
@@ -36,29 +36,11 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
-}
-
 std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-// The code of a status line such as "HTTP/1.1 206 Partial Content".
-std::uint16_t status_of(std::string_view line) {
-    auto sp = line.find(' ');
-    if (sp == std::string_view::npos) return 0;
-    unsigned code = 0;
-    for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-        code = code * 10 + static_cast<unsigned>(line[i] - '0');
-    }
-    return static_cast<std::uint16_t>(code);
 }
 
 constexpr std::string_view head_cut_text = "the connection closed before the response head was complete";
@@ -87,8 +69,17 @@ struct Exchange {
     Clock::time_point unconnected_since = Clock::now();
 
     Head head;
+    // The next header line opens a head: the first of the exchange, or the
+    // one after a complete 1xx head or a redirect libcurl may follow. Only
+    // such a line is a status line.
+    bool at_status_line = true;
     // A status line has come and the blank line ending its head has not.
     bool in_head = false;
+    // The last head is complete and is a redirect that libcurl may follow.
+    // When libcurl goes on without following it, that head is the answer.
+    bool may_follow = false;
+    // A request was refused because the head before it was cut off.
+    bool refused_after_cut = false;
     bool head_done = false;
     bool done = false;  // libcurl finished the transfer
     CURLcode result = CURLE_OK;
@@ -129,7 +120,11 @@ struct Exchange {
         // libcurl follows a Location header even when the connection closed
         // before the redirect's head was complete; that head is no answer,
         // so nothing is asked of its target.
-        if (ex->in_head) return CURL_PREREQFUNC_ABORT;
+        if (ex->in_head) {
+            ex->refused_after_cut = true;
+            return CURL_PREREQFUNC_ABORT;
+        }
+        ex->may_follow = false;
         ex->connected = true;
         ex->last_data = ex->request_sent = Clock::now();
         return CURL_PREREQFUNC_OK;
@@ -139,24 +134,37 @@ struct Exchange {
         auto* ex = static_cast<Exchange*>(user);
         ex->last_data = Clock::now();
         std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            // A new answer (after a redirect libcurl follows, or a 1xx).
-            ex->head.headers.clear();
-            ex->head.status = status_of(line);
+        // Trailers after a body belong to no head.
+        if (ex->head_done) return line.size();
+        if (ex->at_status_line) {
+            // libcurl has checked it; a line inside a head that merely begins
+            // with "HTTP/" never gets here.
+            ex->at_status_line = false;
             ex->in_head = true;
+            ex->may_follow = false;
+            ex->head.headers.clear();
             return line.size();
         }
         std::string_view trimmed = trim_ascii(line);
         if (trimmed.empty()) {
             ex->in_head = false;
-            long code = ex->head.status;
-            bool followed = ex->follows_redirects && is_redirect(code) && ex->head.header("Location");
-            if (code >= 200 && !followed) ex->head_done = true;
-            // libcurl goes on to the redirect's target: a new connection,
-            // bounded by the connect timeout again.
-            if (followed) {
+            // The status libcurl frames the body by is the one judged.
+            long code = 0;
+            curl_easy_getinfo(ex->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+            ex->head.status = static_cast<std::uint16_t>(code);
+            if (code < 200) {
+                ex->at_status_line = true;  // the answer's own head follows
+            } else if (ex->follows_redirects && is_redirect(code)) {
+                // Whether libcurl follows it shows next: a new request, or
+                // this head's body or end.
+                ex->may_follow = true;
+                ex->at_status_line = true;
+                // A followed redirect goes to a new connection, bounded by the
+                // connect timeout again.
                 ex->connected = false;
                 ex->unconnected_since = Clock::now();
+            } else {
+                ex->head_done = true;
             }
             return line.size();
         }
@@ -170,6 +178,8 @@ struct Exchange {
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* ex = static_cast<Exchange*>(user);
         size_t n = size * count;
+        // libcurl hands on no body of a redirect it follows, so this is the
+        // body of the last head, and that head is the answer.
         ex->head_done = true;
         if (ex->pending.size() - ex->pending_pos + n > pending_limit && ex->pending_pos < ex->pending.size()) {
             ex->paused = true;
@@ -188,8 +198,15 @@ void ExchangeDeleter::operator()(Exchange* ex) const { delete ex; }
 
 std::optional<std::string_view> Head::header(std::string_view name) const {
     for (auto& [k, v] : headers)
-        if (iequals(k, name)) return std::string_view(v);
+        if (ascii_iequals(k, name)) return std::string_view(v);
     return std::nullopt;
+}
+
+std::vector<std::string_view> Head::values(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (auto& [k, v] : headers)
+        if (ascii_iequals(k, name)) out.emplace_back(v);
+    return out;
 }
 
 Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view url,
@@ -272,11 +289,15 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
         ex->wait(slice);
     }
     if (!ex->head_done) {
-        // Every complete head, with or without a body after it, is done at
-        // its blank line. The exchange ended before that, so there is no
-        // answer, whatever a status line said; libcurl may even call such a
-        // close a success.
-        if (ex->result != CURLE_OK && !ex->in_head) return std::unexpected(ex->failure_text());
+        // An exchange that ended inside a head has no answer, whatever its
+        // status line said; libcurl may even call such a close a success.
+        if (ex->refused_after_cut || (ex->in_head && ex->result == CURLE_OK))
+            return std::unexpected(std::string(head_cut_text));
+        // libcurl's own reasons, a head it refused among them.
+        if (ex->result != CURLE_OK) return std::unexpected(ex->failure_text());
+        // A complete redirect head that libcurl did not follow, and no body.
+        if (ex->may_follow) return ex;
+        // Only 1xx heads came before the end.
         return std::unexpected(std::string(head_cut_text));
     }
     return ex;

@@ -43,6 +43,35 @@ std::string error_body_text(detail::Exchange& ex) {
     return detail::utf8_lossy(body);
 }
 
+// Whether the body is other than the file's bytes as stored: an encoding
+// that was not asked for, or parts in multipart framing. Byte offsets and
+// sizes would then not be the file's.
+std::optional<std::string> foreign_body(const detail::Head& head) {
+    for (auto value : head.values("Content-Encoding")) {
+        while (!value.empty()) {
+            auto comma = value.find(',');
+            auto coding = detail::trim_unicode_space(value.substr(0, comma));
+            if (!coding.empty() && !detail::ascii_iequals(coding, "identity")) return "Unexpected content encoding";
+            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        }
+    }
+    for (auto value : head.values("Content-Type")) {
+        auto type = detail::trim_unicode_space(value.substr(0, value.find(';')));
+        if (detail::ascii_iequals(type, "multipart/byteranges")) return "Unexpected multipart answer";
+    }
+    return std::nullopt;
+}
+
+// The fields the transfer loop judges. Two Content-Range headers make the
+// range unreadable: which of them the body follows is anyone's guess.
+RangedResponse fields_of(const detail::Head& head) {
+    RangedResponse r;
+    r.status = head.status;
+    if (auto v = head.header("Content-Length")) r.content_length = parse_content_length(*v);
+    if (auto ranges = head.values("Content-Range"); ranges.size() == 1) r.content_range = parse_content_range(ranges[0]);
+    return r;
+}
+
 }  // namespace
 
 bool is_hub_url(std::string_view url) { return url.starts_with(hub_prefix); }
@@ -113,20 +142,12 @@ Result<RangedResponse, DownloadError> ranged_get(const Agent& agent, std::string
     if (status < 400) {
         if (is_hub_url(url) && offset != 0 && status == 200)
             return std::unexpected(Transport{"Hub did not honour the resume range"});
-        RangedResponse r;
-        r.status = status;
-        if (auto v = head.header("Content-Length")) r.content_length = parse_content_length(*v);
-        if (auto v = head.header("Content-Range")) r.content_range = parse_content_range(*v);
+        if (auto why = foreign_body(head)) return std::unexpected(Transport{std::move(*why)});
+        RangedResponse r = fields_of(head);
         r.body = BodyReader(std::move(ex));
         return r;
     }
-    if (status == 416) {
-        RangedResponse r;
-        r.status = status;
-        if (auto v = head.header("Content-Length")) r.content_length = parse_content_length(*v);
-        if (auto v = head.header("Content-Range")) r.content_range = parse_content_range(*v);
-        return r;  // the answer is released with `ex`
-    }
+    if (status == 416) return fields_of(head);  // the answer is released with `ex`
     std::string text = error_body_text(*ex);
     return std::unexpected(HttpStatus{status, std::string(detail::cut_at_char_boundary(text, error_detail_limit))});
 }

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace ossilan::fetch::detail {
@@ -90,6 +92,12 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t max) {
     // Step back over continuation bytes to the start of the split character.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
 }
 
 std::string quoted(std::string_view text) {

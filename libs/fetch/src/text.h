@@ -18,6 +18,9 @@ std::string_view trim_unicode_space(std::string_view text);
 // bits; nothing else (no spaces, no "-").
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
+// Equal but for the letter case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 using ossilan::is_valid_utf8;
 using ossilan::utf8_lossy;
 

@@ -190,6 +190,7 @@ struct TestServer::Impl {
         }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
         for (auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+        for (auto& line : reply.head_lines) out += line + "\r\n";
         if (reply.drip_head) {
             asio::write(stream, asio::buffer(out), ec);
             for (int n = 1; !ec && stall_for(*reply.drip_head); ++n) {

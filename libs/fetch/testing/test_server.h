@@ -35,6 +35,9 @@ struct Request {
 struct Reply {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
+    // Lines written into the head as they are, after `headers`: for heads a
+    // real server should not send.
+    std::vector<std::string> head_lines;
     std::string body;
     // Instead of `body`: bytes [offset, offset + length) of a file.
     std::optional<std::filesystem::path> file;

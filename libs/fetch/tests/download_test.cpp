@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "malformed.h"
 #include "ossilan/fetch/download.h"
 #include "support.h"
 
@@ -98,6 +99,41 @@ protected:
         EXPECT_FALSE(fs::exists(paths.part));
         EXPECT_FALSE(fs::exists(paths.meta));
         EXPECT_FALSE(fs::exists(tmp));
+    }
+
+    // The hub's redirect to the delivery host.
+    static Reply hub_redirect() {
+        Reply reply;
+        reply.status = 302;
+        reply.headers = {{"Location", "https://" + delivery_host + "/m"}, {"Content-Length", "0"}};
+        return reply;
+    }
+
+    // After a call that failed: the `kept` bytes and their sidecar are there
+    // as left, or with none kept, no file at all.
+    void expect_kept_as_left(std::size_t kept, const std::string& url) {
+        EXPECT_FALSE(fs::exists(dest));
+        if (kept > 0) {
+            EXPECT_TRUE(read_file(paths.part) == content.substr(0, kept)) << "partial file changed";
+            EXPECT_EQ(read_sidecar(paths.meta).value(), (Sidecar{url, sha, content.size()}));
+        } else {
+            EXPECT_FALSE(fs::exists(paths.part));
+            EXPECT_FALSE(fs::exists(paths.meta));
+        }
+    }
+
+    // The hosts answering properly (the hub by its redirect, when asked to):
+    // the next call asks for the rest of what was kept and completes.
+    void expect_resumed_from(std::size_t kept, const std::string& url, bool through_redirect) {
+        set_answer([&](const Request& r, int) {
+            if (r.host == hub_host && through_redirect) return hub_redirect();
+            return testing::serve_range(r, content);
+        });
+        const std::size_t asked = hub.requests().size();
+        auto again = run(request(url));
+        EXPECT_TRUE(again) << debug_string(again.error());
+        EXPECT_TRUE(read_file(dest) == content) << "model file differs";
+        EXPECT_EQ(hub.requests()[asked].header("Range"), "bytes=" + std::to_string(kept) + "-");
     }
 
     // A new control and counters, for the next round of a test.
@@ -501,13 +537,6 @@ TEST_F(Download, AHeadCutOffByTheServerIsNoAnswer) {
          {{"Location", "https://" + other_host + "/m"}}, 1},
         {"hub, 200, fresh", hub_url, 0, hub_host, 200, {{"Content-Type", "application/octet-stream"}}, 1},
     };
-    // The hub's answer in the row whose delivery host cuts its head.
-    auto hub_redirect = [] {
-        Reply reply;
-        reply.status = 302;
-        reply.headers = {{"Location", "https://" + delivery_host + "/m"}, {"Content-Length", "0"}};
-        return reply;
-    };
     for (const auto& form : forms) {
         for (const auto& c : cases) {
             SCOPED_TRACE(form.name + ": " + c.name);
@@ -532,30 +561,78 @@ TEST_F(Download, AHeadCutOffByTheServerIsNoAnswer) {
                 ADD_FAILURE() << "the cut head was taken as an answer";
                 continue;
             }
-            EXPECT_FALSE(fs::exists(dest));
-            if (c.kept > 0) {
-                EXPECT_EQ(r.error(), DownloadError(Interrupted{})) << debug_string(r.error());
-                EXPECT_TRUE(read_file(paths.part) == content.substr(0, c.kept)) << "partial file changed";
-                EXPECT_EQ(read_sidecar(paths.meta).value(), (Sidecar{c.url, sha, content.size()}));
-            } else {
-                EXPECT_EQ(r.error(), DownloadError(Transport{"the connection closed before the response head was complete"}))
-                    << debug_string(r.error());
-                EXPECT_FALSE(fs::exists(paths.part));
-                EXPECT_FALSE(fs::exists(paths.meta));
-            }
-
-            // The same server answering properly: the download completes from
-            // what was kept.
-            set_answer([&](const Request& r, int) {
-                if (r.host == hub_host && c.cut_host == delivery_host) return hub_redirect();
-                return testing::serve_range(r, content);
-            });
-            const std::size_t asked = hub.requests().size();
-            auto again = run(request(c.url));
-            EXPECT_TRUE(again) << debug_string(again.error());
-            EXPECT_TRUE(read_file(dest) == content) << "model file differs";
-            EXPECT_EQ(hub.requests()[asked].header("Range"), "bytes=" + std::to_string(c.kept) + "-");
+            const DownloadError expected =
+                c.kept > 0 ? DownloadError(Interrupted{})
+                           : DownloadError(Transport{"the connection closed before the response head was complete"});
+            EXPECT_EQ(r.error(), expected) << debug_string(r.error());
+            expect_kept_as_left(c.kept, c.url);
+            expect_resumed_from(c.kept, c.url, c.cut_host == delivery_host);
         }
+    }
+}
+
+// Answers whose body is not the file's bytes from the kept offset on, or
+// whose head says two things at once. None may change or remove what was kept.
+TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
+    using testing::Malformed;
+    const DownloadError interrupted = Interrupted{};
+    const DownloadError no_range = Transport{"HTTP 206 response had no Content-Range"};
+    struct Case {
+        Malformed answer;
+        std::string url;
+        std::string host;  // the host that answers malformed
+        std::size_t kept;  // bytes of a partial download; 0: a fresh one
+        // How the call ends; none: it completes, and the file verifies.
+        std::optional<DownloadError> outcome;
+    };
+    std::vector<Case> cases;
+    for (const std::string& host : {hub_host, delivery_host}) {
+        cases.push_back({Malformed::status_line_in_head, hub_url, host, 1000, interrupted});
+        cases.push_back({Malformed::bare_status_line_in_head, hub_url, host, 1000, interrupted});
+        cases.push_back({Malformed::gzip, hub_url, host, 1000, interrupted});
+        cases.push_back({Malformed::multipart, hub_url, host, 1000, interrupted});
+        cases.push_back({Malformed::two_ranges, hub_url, host, 1000, no_range});
+    }
+    // Another host's 200 is a restart from the first byte.
+    cases.push_back({Malformed::status_line_in_head, plain_url, plain_host, 1000, std::nullopt});
+    cases.push_back({Malformed::gzip, plain_url, plain_host, 1000, interrupted});
+    cases.push_back({Malformed::multipart, plain_url, plain_host, 1000, interrupted});
+    cases.push_back({Malformed::two_ranges, plain_url, plain_host, 1000, no_range});
+    // Redirects libcurl does not follow: the complete head is the answer.
+    cases.push_back({Malformed::empty_location, plain_url, plain_host, 1000, HttpStatus{302, ""}});
+    cases.push_back({Malformed::spaced_location, plain_url, plain_host, 1000, HttpStatus{302, ""}});
+    // Fresh downloads: the hub's 200 from byte 0 is the file.
+    cases.push_back({Malformed::status_line_in_head, hub_url, hub_host, 0, std::nullopt});
+    cases.push_back({Malformed::gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
+    cases.push_back({Malformed::multipart, hub_url, hub_host, 0, Transport{"Unexpected multipart answer"}});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(testing::name_of(c.answer)) + " from " + c.host + ", kept " + std::to_string(c.kept));
+        fs::remove(dest);
+        remove_partials(paths);
+        set_answer([&](const Request& r, int) {
+            if (r.host == c.host) return testing::malformed_answer(c.answer, content, c.kept);
+            if (r.host == hub_host) return hub_redirect();
+            return testing::serve_range(r, content);
+        });
+        if (c.kept > 0) leave_partial(c.kept, c.url);
+        const std::size_t before = hub.requests().size();
+        auto r = run(request(c.url));
+        EXPECT_EQ(hub.requests().size() - before, c.host == delivery_host ? 2u : 1u);
+        if (!c.outcome) {
+            EXPECT_TRUE(r) << debug_string(r.error());
+            EXPECT_TRUE(read_file(dest) == content) << "model file differs";
+            EXPECT_FALSE(fs::exists(paths.part));
+            EXPECT_FALSE(fs::exists(paths.meta));
+            continue;
+        }
+        if (r) {
+            ADD_FAILURE() << "the malformed answer was taken";
+            continue;
+        }
+        EXPECT_EQ(r.error(), *c.outcome) << debug_string(r.error());
+        expect_kept_as_left(c.kept, c.url);
+        expect_resumed_from(c.kept, c.url, c.host == delivery_host);
     }
 }
 

@@ -310,6 +310,153 @@ TEST(RangedGet, TransportFailures) {
     EXPECT_EQ(hub.requests().size(), 0u);
 }
 
+// What the head says about the body decides whether it is the file's bytes.
+TEST(RangedGet, OnlyAnIdentityBodyWithOneContentRangeIsTheFile) {
+    const std::string rest = "bytes 10-2999/3000";
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> refused;  // the Transport text, or none
+        std::optional<ContentRange> range;
+        std::vector<std::string> lines = {};  // after the headers
+    };
+    const ContentRange from_10{10, 3000};
+    const std::vector<Case> cases = {
+        {"identity", {{"Content-Encoding", "identity"}}, std::nullopt, from_10},
+        {"identity in capitals", {{"Content-Encoding", "IDENTITY"}}, std::nullopt, from_10},
+        {"an empty coding list", {{"Content-Encoding", ""}}, std::nullopt, from_10},
+        {"gzip", {{"Content-Encoding", "gzip"}}, "Unexpected content encoding", std::nullopt},
+        {"br", {{"Content-Encoding", "br"}}, "Unexpected content encoding", std::nullopt},
+        {"identity then gzip", {{"Content-Encoding", "identity, gzip"}}, "Unexpected content encoding", std::nullopt},
+        {"a second header with gzip",
+         {{"Content-Encoding", "identity"}, {"content-encoding", "gzip"}},
+         "Unexpected content encoding",
+         std::nullopt},
+        {"octet stream", {{"Content-Type", "application/octet-stream"}}, std::nullopt, from_10},
+        {"multipart", {{"Content-Type", "multipart/byteranges; boundary=x"}}, "Unexpected multipart answer",
+         std::nullopt},
+        {"multipart in capitals", {{"Content-Type", "Multipart/ByteRanges ;boundary=x"}}, "Unexpected multipart answer",
+         std::nullopt},
+        {"two Content-Range headers", {{"Content-Range", rest}}, std::nullopt, std::nullopt},
+        {"the same Content-Range twice", {{"content-range", rest}}, std::nullopt, std::nullopt},
+        // A line inside a head that begins like a status line starts nothing.
+        {"gzip, then a line that begins with HTTP/",
+         {{"Content-Encoding", "gzip"}},
+         "Unexpected content encoding",
+         std::nullopt,
+         {"HTTP/1.1: 206 Partial Content"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHub hub([&](const Request& r) {
+            Reply reply = testing::serve_range(r, content);
+            reply.headers.insert(reply.headers.end(), c.headers.begin(), c.headers.end());
+            reply.head_lines = c.lines;
+            return reply;
+        });
+        for (const std::string& url : {hub_url, plain_url}) {
+            auto r = ranged_get(agent_for(url, hub.routing()), url, 10);
+            if (c.refused) {
+                EXPECT_FALSE(r) << url;
+                if (!r) {
+                    EXPECT_EQ(r.error(), DownloadError(Transport{*c.refused})) << debug_string(r.error());
+                }
+                continue;
+            }
+            if (!r) {
+                ADD_FAILURE() << url << ": " << debug_string(r.error());
+                continue;
+            }
+            EXPECT_EQ(r->status, 206);
+            EXPECT_EQ(r->content_range, c.range) << url;
+            EXPECT_EQ(read_all(r->body), content.substr(10));
+        }
+    }
+}
+
+// The head after an informational one is the answer, on its own: nothing of
+// the first head is taken into it.
+TEST(RangedGet, AnInformationalHeadIsFollowedByTheAnswersOwnHead) {
+    const std::string range = "bytes 10-2999/3000";
+    LocalHub hub([&](const Request&) {
+        Reply reply;
+        reply.status = 100;
+        reply.headers = {{"Content-Range", "bytes 0-2999/3000"}};
+        reply.body = "HTTP/1.1 206 Partial Content\r\nContent-Range: " + range + "\r\nContent-Length: 2990\r\n\r\n" +
+                     content.substr(10);
+        return reply;
+    });
+    auto r = ranged_get(agent_for(hub_url, hub.routing()), hub_url, 10);
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->content_range, (ContentRange{10, 3000}));
+    EXPECT_EQ(r->content_length, 2990u);
+    EXPECT_EQ(read_all(r->body), content.substr(10));
+}
+
+// A head is cut only when the exchange ends inside it. A complete redirect
+// head that libcurl does not follow is the answer; a head libcurl refuses
+// fails with libcurl's own reason.
+TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
+    const std::string cut = "the connection closed before the response head was complete";
+    enum class Ends { answer, refused_by_libcurl, cut };
+    struct Case {
+        std::string name;
+        int status;
+        std::vector<std::string> lines;
+        std::string body;  // of a 302
+        Ends ends;
+        Reply::Cut cut_head = Reply::Cut::none;
+    };
+    const std::string elsewhere = "https://" + other_host + "/m.gguf";
+    const std::vector<Case> cases = {
+        {"302 with an empty Location", 302, {"Location: "}, "", Ends::answer},
+        {"302 with an empty Location, Content-Length 0", 302, {"Location:", "Content-Length: 0"}, "", Ends::answer},
+        {"302 with 'Location :'", 302, {"Location : " + elsewhere}, "", Ends::answer},
+        {"302 with an empty Location and a body", 302, {"Location:", "Content-Length: 5"}, "moved", Ends::answer},
+        {"a line without a colon", 206, {"Not a header line"}, "", Ends::refused_by_libcurl},
+        {"a NUL byte", 206, {std::string("X-Odd: a\0b", 10)}, "", Ends::refused_by_libcurl},
+        {"a line too long", 206, {"X-Long: " + std::string(200'000, 'a')}, "", Ends::refused_by_libcurl},
+        // libcurl would follow the Location of this cut head; it is not asked to.
+        {"a redirect cut after its Location", 302, {"Location: " + elsewhere}, "", Ends::cut, Reply::Cut::close_notify},
+        {"a 206 cut after its status line", 206, {}, "", Ends::cut, Reply::Cut::bare},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHub hub([&](const Request& r) {
+            Reply reply = testing::serve_range(r, content);
+            reply.status = c.status;
+            reply.head_lines = c.lines;
+            reply.cut_head = c.cut_head;
+            if (c.status == 302 || c.cut_head != Reply::Cut::none) reply.headers.clear();
+            if (c.status == 302) reply.body = c.body;
+            return reply;
+        });
+        auto r = ranged_get(agent_for(plain_url, hub.routing()), plain_url, 10);
+        EXPECT_EQ(hub.requests().size(), 1u);
+        if (c.ends == Ends::answer) {
+            if (r) {
+                EXPECT_EQ(r->status, c.status);
+            } else {
+                ADD_FAILURE() << debug_string(r.error());
+            }
+            continue;
+        }
+        if (r) {
+            ADD_FAILURE() << "taken as an answer";
+            continue;
+        }
+        ASSERT_EQ(r.error().kind(), DownloadErrorKind::Transport);
+        const std::string& detail = r.error().as<Transport>()->detail;
+        if (c.ends == Ends::cut) {
+            EXPECT_EQ(detail, cut);
+        } else {
+            EXPECT_NE(detail, cut);
+            EXPECT_FALSE(detail.empty());
+        }
+    }
+}
+
 // Agents whose read timeout each case times: the other hosts' 0.5 s, and one
 // of 1.2 s that no fixed value in the client could meet.
 std::vector<Agent> timed_agents(const TestRouting& routing) {
