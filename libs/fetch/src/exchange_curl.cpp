@@ -75,8 +75,9 @@ struct Exchange {
     bool at_status_line = true;
     // A status line has come and the blank line ending its head has not.
     bool in_head = false;
-    // The last head is complete and is a redirect that libcurl may follow.
-    // When libcurl goes on without following it, that head is the answer.
+    // The last head is complete and is a redirect that libcurl may follow;
+    // cleared when libcurl sends the next request. When libcurl goes on
+    // without following it, that head is the answer.
     bool may_follow = false;
     // A request was refused because the head before it was cut off.
     bool refused_after_cut = false;
@@ -141,7 +142,6 @@ struct Exchange {
             // with "HTTP/" never gets here.
             ex->at_status_line = false;
             ex->in_head = true;
-            ex->may_follow = false;
             ex->head.headers.clear();
             return line.size();
         }
@@ -289,15 +289,13 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
         ex->wait(slice);
     }
     if (!ex->head_done) {
-        // An exchange that ended inside a head has no answer, whatever its
-        // status line said; libcurl may even call such a close a success.
-        if (ex->refused_after_cut || (ex->in_head && ex->result == CURLE_OK))
-            return std::unexpected(std::string(head_cut_text));
         // libcurl's own reasons, a head it refused among them.
-        if (ex->result != CURLE_OK) return std::unexpected(ex->failure_text());
+        if (ex->result != CURLE_OK && !ex->refused_after_cut) return std::unexpected(ex->failure_text());
         // A complete redirect head that libcurl did not follow, and no body.
         if (ex->may_follow) return ex;
-        // Only 1xx heads came before the end.
+        // The exchange ended inside a head, or after 1xx heads only: no
+        // answer, whatever a status line said. libcurl may even call such a
+        // close a success.
         return std::unexpected(std::string(head_cut_text));
     }
     return ex;

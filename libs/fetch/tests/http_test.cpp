@@ -337,7 +337,7 @@ TEST(RangedGet, OnlyAnIdentityBodyWithOneContentRangeIsTheFile) {
          std::nullopt},
         {"multipart in capitals", {{"Content-Type", "Multipart/ByteRanges ;boundary=x"}}, "Unexpected multipart answer",
          std::nullopt},
-        {"two Content-Range headers", {{"Content-Range", rest}}, std::nullopt, std::nullopt},
+        {"two Content-Range headers", {{"Content-Range", "bytes 0-2999/3000"}}, std::nullopt, std::nullopt},
         {"the same Content-Range twice", {{"content-range", rest}}, std::nullopt, std::nullopt},
         // A line inside a head that begins like a status line starts nothing.
         {"gzip, then a line that begins with HTTP/",
