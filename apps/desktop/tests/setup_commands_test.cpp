@@ -600,6 +600,10 @@ TEST_F(SetupCommands, AMalformedAnswerKeepsThePartialDownload) {
         {Malformed::gzip, 2},
         {Malformed::multipart, 2},
         {Malformed::two_ranges, 1},
+        {Malformed::folded_gzip, 2},
+        {Malformed::space_line_gzip, 2},
+        {Malformed::hidden_range, 1},
+        {Malformed::folded_chunked_gzip, 2},
     };
     std::uint64_t progress = 0;
     for (const auto& c : cases) {

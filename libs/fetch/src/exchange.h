@@ -21,7 +21,8 @@ using ExchangePtr = std::unique_ptr<Exchange, ExchangeDeleter>;
 
 struct Head {
     std::uint16_t status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;  // of the final answer
+    // The final answer's fields as libcurl read them, in the order received.
+    std::vector<std::pair<std::string, std::string>> headers;
 
     // The first header of that name (any letter case), its value trimmed.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -30,8 +31,9 @@ struct Head {
 };
 
 // Sends a GET with `headers` in this order and waits for the head of the
-// answer. A failure without an answer gives libcurl's description, or that
-// the connection closed before the answer's head was complete.
+// answer. A failure without an answer gives libcurl's description, that the
+// connection closed before the answer's head was complete, or that the head
+// was too large.
 [[nodiscard]] Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view url,
                                                          const std::vector<std::string>& headers);
 

@@ -36,14 +36,36 @@ void global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+constexpr std::string_view head_cut_text = "the connection closed before the response head was complete";
+constexpr std::string_view head_too_large_text = "response head too large";
+
+// The bytes of head lines one request may bring. libcurl's own limit for all
+// of them (300 kB) fails the transfer with a text that reads like a receive
+// failure; this one is met first even by a line as long as libcurl allows
+// (100 kB), and is still far above any real answer's head.
+constexpr std::size_t head_size_limit = 128 * 1024;
+
+// How libcurl ends a head: at a line that begins with CR or LF. Whatever
+// follows that line is body to libcurl, so it is the end of the head here too.
+bool ends_head(std::string_view line) { return !line.empty() && (line[0] == '\r' || line[0] == '\n'); }
+
+// Whether a failure that came while a head was still arriving is the
+// connection going away (closed, reset, short) rather than libcurl refusing
+// what the head held.
+bool is_close(CURLcode code) {
+    return code == CURLE_OK || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
+           code == CURLE_ABORTED_BY_CALLBACK;
 }
 
-constexpr std::string_view head_cut_text = "the connection closed before the response head was complete";
+// The fields of the last head of the request under way, as libcurl reads
+// them: a continuation line belongs to the field before it, and 1xx heads and
+// trailers are kept apart.
+std::vector<std::pair<std::string, std::string>> fields_of(CURL* easy) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    curl_header* field = nullptr;
+    while ((field = curl_easy_nextheader(easy, CURLH_HEADER, -1, field))) fields.emplace_back(field->name, field->value);
+    return fields;
+}
 
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -69,18 +91,16 @@ struct Exchange {
     Clock::time_point unconnected_since = Clock::now();
 
     Head head;
-    // The next header line opens a head: the first of the exchange, or the
-    // one after a complete 1xx head or a redirect libcurl may follow. Only
-    // such a line is a status line.
-    bool at_status_line = true;
-    // A status line has come and the blank line ending its head has not.
+    // The answer to the request under way has begun and its head (after any
+    // 1xx heads) is not complete.
     bool in_head = false;
+    // Bytes of head lines for the request under way.
+    std::size_t head_bytes = 0;
+    bool head_too_large = false;
     // The last head is complete and is a redirect that libcurl may follow;
     // cleared when libcurl sends the next request. When libcurl goes on
     // without following it, that head is the answer.
     bool may_follow = false;
-    // A request was refused because the head before it was cut off.
-    bool refused_after_cut = false;
     bool head_done = false;
     bool done = false;  // libcurl finished the transfer
     CURLcode result = CURLE_OK;
@@ -97,6 +117,15 @@ struct Exchange {
     std::string failure_text() const {
         if (error_text[0] != '\0') return error_text;
         return curl_easy_strerror(result);
+    }
+
+    // Why an exchange that ended inside a head gave no answer.
+    std::string head_failure_text() const {
+        // libcurl gives up on a single line past its limit as out of memory.
+        if (head_too_large || result == CURLE_OUT_OF_MEMORY) return std::string(head_too_large_text);
+        // libcurl may call such a close a success, or a short transfer.
+        if (is_close(result)) return std::string(head_cut_text);
+        return failure_text();  // libcurl refused a line of the head
     }
 
     // Lets libcurl move data, then notes whether the transfer ended.
@@ -121,11 +150,9 @@ struct Exchange {
         // libcurl follows a Location header even when the connection closed
         // before the redirect's head was complete; that head is no answer,
         // so nothing is asked of its target.
-        if (ex->in_head) {
-            ex->refused_after_cut = true;
-            return CURL_PREREQFUNC_ABORT;
-        }
+        if (ex->in_head) return CURL_PREREQFUNC_ABORT;
         ex->may_follow = false;
+        ex->head_bytes = 0;
         ex->connected = true;
         ex->last_data = ex->request_sent = Clock::now();
         return CURL_PREREQFUNC_OK;
@@ -135,43 +162,35 @@ struct Exchange {
         auto* ex = static_cast<Exchange*>(user);
         ex->last_data = Clock::now();
         std::string_view line(data, size * count);
-        // Trailers after a body belong to no head.
+        // Trailers after a body belong to no head and count toward none.
         if (ex->head_done) return line.size();
-        if (ex->at_status_line) {
-            // libcurl has checked it; a line inside a head that merely begins
-            // with "HTTP/" never gets here.
-            ex->at_status_line = false;
+        ex->head_bytes += line.size();
+        if (ex->head_bytes > head_size_limit) {
+            ex->head_too_large = true;
+            return 0;  // libcurl ends the transfer
+        }
+        if (!ends_head(line)) {
             ex->in_head = true;
-            ex->head.headers.clear();
             return line.size();
         }
-        std::string_view trimmed = trim_ascii(line);
-        if (trimmed.empty()) {
-            ex->in_head = false;
-            // The status libcurl frames the body by is the one judged.
-            long code = 0;
-            curl_easy_getinfo(ex->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-            ex->head.status = static_cast<std::uint16_t>(code);
-            if (code < 200) {
-                ex->at_status_line = true;  // the answer's own head follows
-            } else if (ex->follows_redirects && is_redirect(code)) {
-                // Whether libcurl follows it shows next: a new request, or
-                // this head's body or end.
-                ex->may_follow = true;
-                ex->at_status_line = true;
-                // A followed redirect goes to a new connection, bounded by the
-                // connect timeout again.
-                ex->connected = false;
-                ex->unconnected_since = Clock::now();
-            } else {
-                ex->head_done = true;
-            }
-            return line.size();
+        // The status libcurl frames the body by is the one judged.
+        long code = 0;
+        curl_easy_getinfo(ex->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200) return line.size();  // the answer's own head follows
+        ex->in_head = false;
+        ex->head.status = static_cast<std::uint16_t>(code);
+        ex->head.headers = fields_of(ex->easy.get());
+        if (ex->follows_redirects && is_redirect(code)) {
+            // Whether libcurl follows it shows next: a new request, or this
+            // head's body or end.
+            ex->may_follow = true;
+            // A followed redirect goes to a new connection, bounded by the
+            // connect timeout again.
+            ex->connected = false;
+            ex->unconnected_since = Clock::now();
+        } else {
+            ex->head_done = true;
         }
-        auto colon = trimmed.find(':');
-        if (colon != std::string_view::npos)
-            ex->head.headers.emplace_back(std::string(trim_ascii(trimmed.substr(0, colon))),
-                                          std::string(trim_ascii(trimmed.substr(colon + 1))));
         return line.size();
     }
 
@@ -289,13 +308,14 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
         ex->wait(slice);
     }
     if (!ex->head_done) {
-        // libcurl's own reasons, a head it refused among them.
-        if (ex->result != CURLE_OK && !ex->refused_after_cut) return std::unexpected(ex->failure_text());
+        // The exchange ended inside a head, or after 1xx heads only: no
+        // answer, whatever a status line said.
+        if (ex->in_head) return std::unexpected(ex->head_failure_text());
+        // libcurl's own reasons: no connection, no reply, a redirect's body cut.
+        if (ex->result != CURLE_OK) return std::unexpected(ex->failure_text());
         // A complete redirect head that libcurl did not follow, and no body.
         if (ex->may_follow) return ex;
-        // The exchange ended inside a head, or after 1xx heads only: no
-        // answer, whatever a status line said. libcurl may even call such a
-        // close a success.
+        // Nothing of an answer came, and libcurl saw no fault in that.
         return std::unexpected(std::string(head_cut_text));
     }
     return ex;

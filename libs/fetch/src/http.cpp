@@ -43,18 +43,27 @@ std::string error_body_text(detail::Exchange& ex) {
     return detail::utf8_lossy(body);
 }
 
-// Whether the body is other than the file's bytes as stored: an encoding
-// that was not asked for, or parts in multipart framing. Byte offsets and
-// sizes would then not be the file's.
-std::optional<std::string> foreign_body(const detail::Head& head) {
-    for (auto value : head.values("Content-Encoding")) {
+// Whether any of `values`, each a comma list of codings, names a coding
+// other than `allowed`. Letter case does not matter; empty entries are none.
+bool names_other_than(const std::vector<std::string_view>& values, std::string_view allowed) {
+    for (auto value : values) {
         while (!value.empty()) {
             auto comma = value.find(',');
             auto coding = detail::trim_unicode_space(value.substr(0, comma));
-            if (!coding.empty() && !detail::ascii_iequals(coding, "identity")) return "Unexpected content encoding";
+            if (!coding.empty() && !detail::ascii_iequals(coding, allowed)) return true;
             value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
         }
     }
+    return false;
+}
+
+// Whether the body is other than the file's bytes as stored: an encoding
+// that was not asked for, or parts in multipart framing. Byte offsets and
+// sizes would then not be the file's. No TE is sent, so chunked is the only
+// transfer coding a server may use, and the only one libcurl removes.
+std::optional<std::string> foreign_body(const detail::Head& head) {
+    if (names_other_than(head.values("Content-Encoding"), "identity")) return "Unexpected content encoding";
+    if (names_other_than(head.values("Transfer-Encoding"), "chunked")) return "Unexpected transfer encoding";
     for (auto value : head.values("Content-Type")) {
         auto type = detail::trim_unicode_space(value.substr(0, value.find(';')));
         if (detail::ascii_iequals(type, "multipart/byteranges")) return "Unexpected multipart answer";

@@ -26,6 +26,33 @@ enum class Malformed {
     empty_location,
     // A complete 302 whose only location header is "Location :".
     spaced_location,
+    // A 206 for the rest whose body is gzip-encoded, said in a continuation
+    // line: "Content-Encoding: identity" continued by "\t, gzip".
+    folded_gzip,
+    // The same with "Content-Encoding:" continued by " gzip".
+    empty_folded_gzip,
+    // A multipart 206 whose "Content-Type:" is continued by the type.
+    folded_multipart,
+    // A gzip-encoded 206 with a line of one space before its
+    // Content-Encoding, or of one tab: a continuation, not the end of the head.
+    space_line_gzip,
+    tab_line_gzip,
+    // A 206 whose only Content-Range is in a continuation line of another
+    // field; the body is the file from byte 0.
+    hidden_range,
+    // A 206 with the rest's Content-Range, a line of one space, then a
+    // Content-Range for the whole file, which is what the body is.
+    spaced_ranges,
+    // A chunked 206 whose "Transfer-Encoding: chunked" is continued by
+    // "\t, gzip"; the bytes inside the chunks are gzip.
+    folded_chunked_gzip,
+    // The same with "Transfer-Encoding: gzip, chunked" on one line.
+    gzip_chunked,
+    // A correct 206 in which another field is continued on a second line.
+    harmless_fold,
+    // A correct chunked 206, sent with its head, whose trailers say what a
+    // head must not: a Content-Range from byte 0, gzip, multipart.
+    chunked_trailers,
 };
 
 const char* name_of(Malformed kind);

@@ -142,8 +142,12 @@ struct TestServer::Impl {
         int fd = socket.native_handle();
         asio::ssl::stream<tcp::socket> stream(std::move(socket), tls);
         boost::system::error_code ec;
-        auto finish = [&](bool clean) {
+        auto finish = [&](bool clean, bool reset = false) {
             if (clean) SSL_shutdown(stream.native_handle());  // close_notify, without waiting for the peer's
+            if (reset) {
+                ::linger abort_on_close{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            }
             forget(fd);
             stream.lowest_layer().close(ec);
         };
@@ -201,9 +205,18 @@ struct TestServer::Impl {
         }
         if (reply.cut_head != Reply::Cut::none) {
             asio::write(stream, asio::buffer(out), ec);
+            if (reply.cut_head == Reply::Cut::reset) {
+                stall_for(std::chrono::milliseconds(200));
+                return finish(false, true);
+            }
             return finish(!ec && reply.cut_head == Reply::Cut::close_notify);
         }
         out += "Connection: close\r\n\r\n";
+        if (reply.body_with_head) {
+            out += reply.body;
+            asio::write(stream, asio::buffer(out), ec);
+            return finish(!ec);
+        }
         asio::write(stream, asio::buffer(out), ec);
         if (ec) return finish(false);
 

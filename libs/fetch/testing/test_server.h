@@ -39,6 +39,9 @@ struct Reply {
     // real server should not send.
     std::vector<std::string> head_lines;
     std::string body;
+    // Send `body` in the same write as the head, so that a client reading
+    // the head has the body, and a chunked body's trailers, at hand too.
+    bool body_with_head = false;
     // Instead of `body`: bytes [offset, offset + length) of a file.
     std::optional<std::filesystem::path> file;
     std::uint64_t file_offset = 0;
@@ -55,8 +58,9 @@ struct Reply {
     // so often, never ending the head, until the server stops.
     std::optional<std::chrono::milliseconds> drip_head;
     // Send the status line and the headers, then close the connection before
-    // the blank line that ends the head: with a TLS close_notify, or bare.
-    enum class Cut { none, close_notify, bare };
+    // the blank line that ends the head: with a TLS close_notify, bare, or
+    // with a TCP reset once the client has had time to read what came.
+    enum class Cut { none, close_notify, bare, reset };
     Cut cut_head = Cut::none;
     // A wait after each piece of 64 KiB, so that a transfer lasts a while.
     std::chrono::milliseconds pace{0};

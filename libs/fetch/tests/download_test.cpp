@@ -508,8 +508,7 @@ TEST_F(Download, AHeadCutOffByTheServerIsNoAnswer) {
     const std::string rest = "bytes 1000-" + std::to_string(content.size() - 1) + "/" + size;
     struct Form {
         std::string name;
-        // The status line alone, or with header lines (none of them a
-        // Content-Length, which libcurl would find unmet by itself).
+        // The status line alone, or with header lines.
         bool header_lines;
         Reply::Cut cut;
     };
@@ -518,6 +517,7 @@ TEST_F(Download, AHeadCutOffByTheServerIsNoAnswer) {
         {"status line, bare close", false, Reply::Cut::bare},
         {"header lines, close_notify", true, Reply::Cut::close_notify},
         {"header lines, bare close", true, Reply::Cut::bare},
+        {"header lines, reset", true, Reply::Cut::reset},
     };
     struct Case {
         std::string name;
@@ -535,7 +535,8 @@ TEST_F(Download, AHeadCutOffByTheServerIsNoAnswer) {
         {"other host, 200", plain_url, 1000, plain_host, 200, {{"Content-Type", "application/octet-stream"}}, 1},
         {"other host, a redirect to follow", plain_url, 1000, plain_host, 302,
          {{"Location", "https://" + other_host + "/m"}}, 1},
-        {"hub, 200, fresh", hub_url, 0, hub_host, 200, {{"Content-Type", "application/octet-stream"}}, 1},
+        // libcurl counts the promised body as missing.
+        {"hub, 200, fresh", hub_url, 0, hub_host, 200, {{"Content-Length", size}}, 1},
     };
     for (const auto& form : forms) {
         for (const auto& c : cases) {
@@ -605,6 +606,25 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
     cases.push_back({Malformed::status_line_in_head, hub_url, hub_host, 0, std::nullopt});
     cases.push_back({Malformed::gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
     cases.push_back({Malformed::multipart, hub_url, hub_host, 0, Transport{"Unexpected multipart answer"}});
+    // Heads whose lines say more, or less, than they seem to line by line:
+    // read as libcurl reads them, which is how it frames the body.
+    for (const std::string& host : {hub_host, delivery_host, plain_host}) {
+        const std::string& url = host == plain_host ? plain_url : hub_url;
+        for (auto answer : {Malformed::folded_gzip, Malformed::empty_folded_gzip, Malformed::folded_multipart,
+                            Malformed::space_line_gzip, Malformed::tab_line_gzip, Malformed::folded_chunked_gzip,
+                            Malformed::gzip_chunked})
+            cases.push_back({answer, url, host, 1000, interrupted});
+        cases.push_back({Malformed::hidden_range, url, host, 1000, no_range});
+        cases.push_back({Malformed::spaced_ranges, url, host, 1000, no_range});
+        cases.push_back({Malformed::harmless_fold, url, host, 1000, std::nullopt});
+        // A few kilobytes left, so that the trailers come with the head.
+        cases.push_back({Malformed::chunked_trailers, url, host, content.size() - 3000, std::nullopt});
+    }
+    cases.push_back({Malformed::folded_gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
+    cases.push_back({Malformed::space_line_gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
+    cases.push_back({Malformed::folded_multipart, hub_url, hub_host, 0, Transport{"Unexpected multipart answer"}});
+    cases.push_back(
+        {Malformed::folded_chunked_gzip, hub_url, hub_host, 0, Transport{"Unexpected transfer encoding"}});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(testing::name_of(c.answer)) + " from " + c.host + ", kept " + std::to_string(c.kept));

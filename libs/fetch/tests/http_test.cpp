@@ -394,12 +394,14 @@ TEST(RangedGet, AnInformationalHeadIsFollowedByTheAnswersOwnHead) {
     EXPECT_EQ(read_all(r->body), content.substr(10));
 }
 
-// A head is cut only when the exchange ends inside it. A complete redirect
-// head that libcurl does not follow is the answer; a head libcurl refuses
-// fails with libcurl's own reason.
+// A head is cut only when the exchange ends inside it, however the
+// connection ends. A complete redirect head that libcurl does not follow is
+// the answer; a head too large says so; another head libcurl refuses fails
+// with libcurl's own reason.
 TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
     const std::string cut = "the connection closed before the response head was complete";
-    enum class Ends { answer, refused_by_libcurl, cut };
+    const std::string too_large = "response head too large";
+    enum class Ends { answer, refused_by_libcurl, cut, too_large };
     struct Case {
         std::string name;
         int status;
@@ -416,10 +418,17 @@ TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
         {"302 with an empty Location and a body", 302, {"Location:", "Content-Length: 5"}, "moved", Ends::answer},
         {"a line without a colon", 206, {"Not a header line"}, "", Ends::refused_by_libcurl},
         {"a NUL byte", 206, {std::string("X-Odd: a\0b", 10)}, "", Ends::refused_by_libcurl},
-        {"a line too long", 206, {"X-Long: " + std::string(200'000, 'a')}, "", Ends::refused_by_libcurl},
+        // Past libcurl's limit for one line, and past ours for a whole head
+        // while still within libcurl's.
+        {"a line too long", 206, {"X-Long: " + std::string(200'000, 'a')}, "", Ends::too_large},
+        {"lines too many", 206, std::vector<std::string>(150, "X-Pad: " + std::string(1000, 'a')), "", Ends::too_large},
         // libcurl would follow the Location of this cut head; it is not asked to.
         {"a redirect cut after its Location", 302, {"Location: " + elsewhere}, "", Ends::cut, Reply::Cut::close_notify},
         {"a 206 cut after its status line", 206, {}, "", Ends::cut, Reply::Cut::bare},
+        // libcurl counts the promised body as missing.
+        {"a 200 cut after its Content-Length", 200, {"Content-Length: 3000"}, "", Ends::cut, Reply::Cut::bare},
+        {"a 206 reset after its header lines", 206, {"Content-Range: bytes 10-2999/3000"}, "", Ends::cut,
+         Reply::Cut::reset},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -450,8 +459,11 @@ TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
         const std::string& detail = r.error().as<Transport>()->detail;
         if (c.ends == Ends::cut) {
             EXPECT_EQ(detail, cut);
+        } else if (c.ends == Ends::too_large) {
+            EXPECT_EQ(detail, too_large);
         } else {
             EXPECT_NE(detail, cut);
+            EXPECT_NE(detail, too_large);
             EXPECT_FALSE(detail.empty());
         }
     }
