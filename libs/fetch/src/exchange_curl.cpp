@@ -53,14 +53,13 @@ bool ends_head(std::string_view line) { return !line.empty() && (line[0] == '\r'
 // connection going away (closed, reset, short) rather than libcurl refusing
 // what the head held.
 bool is_close(CURLcode code) {
-    return code == CURLE_OK || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
-           code == CURLE_ABORTED_BY_CALLBACK;
+    return code == CURLE_OK || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_ABORTED_BY_CALLBACK;
 }
 
 // The fields of the last head of the request under way, as libcurl reads
 // them: a continuation line belongs to the field before it, and 1xx heads and
 // trailers are kept apart.
-std::vector<std::pair<std::string, std::string>> fields_of(CURL* easy) {
+std::vector<std::pair<std::string, std::string>> stored_fields(CURL* easy) {
     std::vector<std::pair<std::string, std::string>> fields;
     curl_header* field = nullptr;
     while ((field = curl_easy_nextheader(easy, CURLH_HEADER, -1, field))) fields.emplace_back(field->name, field->value);
@@ -94,9 +93,9 @@ struct Exchange {
     // The answer to the request under way has begun and its head (after any
     // 1xx heads) is not complete.
     bool in_head = false;
-    // Bytes of head lines for the request under way.
+    // Bytes of head lines for the request under way; past the limit, the
+    // transfer was ended for it.
     std::size_t head_bytes = 0;
-    bool head_too_large = false;
     // The last head is complete and is a redirect that libcurl may follow;
     // cleared when libcurl sends the next request. When libcurl goes on
     // without following it, that head is the answer.
@@ -122,7 +121,7 @@ struct Exchange {
     // Why an exchange that ended inside a head gave no answer.
     std::string head_failure_text() const {
         // libcurl gives up on a single line past its limit as out of memory.
-        if (head_too_large || result == CURLE_OUT_OF_MEMORY) return std::string(head_too_large_text);
+        if (head_bytes > head_size_limit || result == CURLE_OUT_OF_MEMORY) return std::string(head_too_large_text);
         // libcurl may call such a close a success, or a short transfer.
         if (is_close(result)) return std::string(head_cut_text);
         return failure_text();  // libcurl refused a line of the head
@@ -165,10 +164,7 @@ struct Exchange {
         // Trailers after a body belong to no head and count toward none.
         if (ex->head_done) return line.size();
         ex->head_bytes += line.size();
-        if (ex->head_bytes > head_size_limit) {
-            ex->head_too_large = true;
-            return 0;  // libcurl ends the transfer
-        }
+        if (ex->head_bytes > head_size_limit) return 0;  // libcurl ends the transfer
         if (!ends_head(line)) {
             ex->in_head = true;
             return line.size();
@@ -179,7 +175,7 @@ struct Exchange {
         if (code < 200) return line.size();  // the answer's own head follows
         ex->in_head = false;
         ex->head.status = static_cast<std::uint16_t>(code);
-        ex->head.headers = fields_of(ex->easy.get());
+        ex->head.headers = stored_fields(ex->easy.get());
         if (ex->follows_redirects && is_redirect(code)) {
             // Whether libcurl follows it shows next: a new request, or this
             // head's body or end.

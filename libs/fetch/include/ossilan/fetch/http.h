@@ -129,12 +129,13 @@ struct RangedResponse {
 // followed once, with the same range, only when "Location" begins with a
 // delivery prefix; otherwise `Transport` "Unexpected model delivery host". A
 // hub answer of 200 to a nonzero offset is `Transport` "Hub did not honour the
-// resume range". An answer below 400 whose body is not the file's own bytes
-// (a Content-Encoding other than identity, or multipart/byteranges) is
-// `Transport` too. More than one Content-Range leaves `content_range` absent.
-// A failure without an answer is `Transport` with libcurl's
-// description; an answer whose head the connection cut off before its end is
-// no answer either. Waits are bounded as reads are: the connection by the connect
+// resume range". Heads are read as libcurl reads them. An answer below 400
+// whose body is not the file's own bytes (a Content-Encoding other than
+// identity, a Transfer-Encoding other than chunked, or multipart/byteranges)
+// is `Transport` too. More than one Content-Range leaves `content_range`
+// absent. A failure without an answer is `Transport`: libcurl's description,
+// or that the connection closed inside the answer's head, or that the head
+// was too large. Waits are bounded as reads are: the connection by the connect
 // timeout, then the sending of the request and the answer's head by the read
 // timeout (counted from the last data), and the whole head of each request by
 // the head timeout. Only `Transport` and `HttpStatus` are returned as errors.
