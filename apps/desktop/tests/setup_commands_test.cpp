@@ -604,6 +604,9 @@ TEST_F(SetupCommands, AMalformedAnswerKeepsThePartialDownload) {
         {Malformed::space_line_gzip, 2},
         {Malformed::hidden_range, 1},
         {Malformed::folded_chunked_gzip, 2},
+        {Malformed::space_colon_gzip, 2},
+        {Malformed::cr_before_gzip, 2},
+        {Malformed::lone_cr_end, 2},
     };
     std::uint64_t progress = 0;
     for (const auto& c : cases) {

@@ -32,8 +32,9 @@ struct Head {
 
 // Sends a GET with `headers` in this order and waits for the head of the
 // answer. A failure without an answer gives libcurl's description, that the
-// connection closed before the answer's head was complete, or that the head
-// was too large.
+// connection closed before the answer's head was complete, that the head was
+// too large or had a line HTTP/1.1 does not allow, or that a body came after
+// 1xx heads alone.
 [[nodiscard]] Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view url,
                                                          const std::vector<std::string>& headers);
 

@@ -38,6 +38,8 @@ void global_init() {
 
 constexpr std::string_view head_cut_text = "the connection closed before the response head was complete";
 constexpr std::string_view head_too_large_text = "response head too large";
+constexpr std::string_view malformed_head_text = "malformed response head";
+constexpr std::string_view no_final_head_text = "a body followed an informational response head";
 
 // The bytes of head lines one request may bring. libcurl's own limit for all
 // of them (300 kB) fails the transfer with a text that reads like a receive
@@ -48,6 +50,46 @@ constexpr std::size_t head_size_limit = 128 * 1024;
 // How libcurl ends a head: at a line that begins with CR or LF. Whatever
 // follows that line is body to libcurl, so it is the end of the head here too.
 bool ends_head(std::string_view line) { return !line.empty() && (line[0] == '\r' || line[0] == '\n'); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A field name's characters: letters, digits and the punctuation HTTP allows
+// in a token.
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The end of a head: CRLF, or LF alone.
+bool is_empty_line(std::string_view line) { return line == "\r\n" || line == "\n"; }
+
+// "HTTP/", a digit, ".", a digit, one space and three digits, then a space or
+// the end of the line. libcurl guesses at anything else (a lower-case name
+// becomes an HTTP/1.0 200), so anything else is no status line.
+bool is_status_line(std::string_view line) {
+    if (line.size() < 12 || !line.starts_with("HTTP/") || !is_digit(line[5]) || line[6] != '.' ||
+        !is_digit(line[7]) || line[8] != ' ' || !is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11]))
+        return false;
+    auto rest = line.substr(12);
+    return rest.starts_with(' ') || is_empty_line(rest);
+}
+
+// A line HTTP/1.1 allows in a head, read before libcurl acts on it: the
+// head's status line first, then field lines whose name is a token,
+// continuation lines, and the empty line. A CR anywhere but before the LF,
+// or a NUL, is never allowed: libcurl reads such lines in ways of its own
+// (ending the head early, or cutting a field short).
+bool is_allowed_head_line(std::string_view line, bool first) {
+    if (line.find('\0') != std::string_view::npos) return false;
+    auto cr = line.find('\r');
+    if (cr != std::string_view::npos && line.substr(cr) != "\r\n") return false;
+    if (first) return is_status_line(line);
+    if (line.starts_with(' ') || line.starts_with('\t')) return true;
+    if (ends_head(line)) return is_empty_line(line);
+    auto colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_token_char);
+}
 
 // Whether a failure that came while a head was still arriving is the
 // connection going away (closed, reset, short) rather than libcurl refusing
@@ -93,9 +135,12 @@ struct Exchange {
     // The answer to the request under way has begun and its head (after any
     // 1xx heads) is not complete.
     bool in_head = false;
-    // Bytes of head lines for the request under way; past the limit, the
-    // transfer was ended for it.
+    // The next head line is the first of a head: its status line.
+    bool at_head_start = true;
+    // Bytes of head lines for the request under way.
     std::size_t head_bytes = 0;
+    // Why this side ended the transfer before an answer, if it did.
+    std::optional<std::string_view> refusal;
     // The last head is complete and is a redirect that libcurl may follow;
     // cleared when libcurl sends the next request. When libcurl goes on
     // without following it, that head is the answer.
@@ -121,7 +166,7 @@ struct Exchange {
     // Why an exchange that ended inside a head gave no answer.
     std::string head_failure_text() const {
         // libcurl gives up on a single line past its limit as out of memory.
-        if (head_bytes > head_size_limit || result == CURLE_OUT_OF_MEMORY) return std::string(head_too_large_text);
+        if (result == CURLE_OUT_OF_MEMORY) return std::string(head_too_large_text);
         // libcurl may call such a close a success, or a short transfer.
         if (is_close(result)) return std::string(head_cut_text);
         return failure_text();  // libcurl refused a line of the head
@@ -151,6 +196,7 @@ struct Exchange {
         // so nothing is asked of its target.
         if (ex->in_head) return CURL_PREREQFUNC_ABORT;
         ex->may_follow = false;
+        ex->at_head_start = true;
         ex->head_bytes = 0;
         ex->connected = true;
         ex->last_data = ex->request_sent = Clock::now();
@@ -164,7 +210,16 @@ struct Exchange {
         // Trailers after a body belong to no head and count toward none.
         if (ex->head_done) return line.size();
         ex->head_bytes += line.size();
-        if (ex->head_bytes > head_size_limit) return 0;  // libcurl ends the transfer
+        // Returning short of the line makes libcurl end the transfer.
+        if (ex->head_bytes > head_size_limit) {
+            ex->refusal = head_too_large_text;
+            return 0;
+        }
+        if (!is_allowed_head_line(line, ex->at_head_start)) {
+            ex->refusal = malformed_head_text;
+            return 0;
+        }
+        ex->at_head_start = false;
         if (!ends_head(line)) {
             ex->in_head = true;
             return line.size();
@@ -172,7 +227,10 @@ struct Exchange {
         // The status libcurl frames the body by is the one judged.
         long code = 0;
         curl_easy_getinfo(ex->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-        if (code < 200) return line.size();  // the answer's own head follows
+        if (code < 200) {
+            ex->at_head_start = true;  // the answer's own head follows
+            return line.size();
+        }
         ex->in_head = false;
         ex->head.status = static_cast<std::uint16_t>(code);
         ex->head.headers = stored_fields(ex->easy.get());
@@ -193,6 +251,12 @@ struct Exchange {
     static size_t on_body(char* data, size_t size, size_t count, void* user) {
         auto* ex = static_cast<Exchange*>(user);
         size_t n = size * count;
+        // libcurl takes what follows a 101 as the new protocol's bytes: no
+        // final head came, so there is no answer.
+        if (ex->in_head) {
+            ex->refusal = no_final_head_text;
+            return 0;
+        }
         // libcurl hands on no body of a redirect it follows, so this is the
         // body of the last head, and that head is the answer.
         ex->head_done = true;
@@ -304,6 +368,7 @@ Result<ExchangePtr, std::string> start_get(const Agent& agent, std::string_view 
         ex->wait(slice);
     }
     if (!ex->head_done) {
+        if (ex->refusal) return std::unexpected(std::string(*ex->refusal));
         // The exchange ended inside a head, or after 1xx heads only: no
         // answer, whatever a status line said.
         if (ex->in_head) return std::unexpected(ex->head_failure_text());

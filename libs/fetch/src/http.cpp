@@ -1,5 +1,6 @@
 #include "ossilan/fetch/http.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "exchange.h"
@@ -43,27 +44,35 @@ std::string error_body_text(detail::Exchange& ex) {
     return detail::utf8_lossy(body);
 }
 
-// Whether any of `values`, each a comma list of codings, names a coding
-// other than `allowed`. Letter case does not matter; empty entries are none.
-bool names_other_than(const std::vector<std::string_view>& values, std::string_view allowed) {
+// The codings named by `values`, each a comma list, in order; empty entries
+// are none.
+std::vector<std::string_view> codings_of(const std::vector<std::string_view>& values) {
+    std::vector<std::string_view> codings;
     for (auto value : values) {
         while (!value.empty()) {
             auto comma = value.find(',');
             auto coding = detail::trim_unicode_space(value.substr(0, comma));
-            if (!coding.empty() && !detail::ascii_iequals(coding, allowed)) return true;
+            if (!coding.empty()) codings.push_back(coding);
             value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
         }
     }
-    return false;
+    return codings;
+}
+
+// Whether every one of `codings` is `allowed`, in any letter case.
+bool all_are(const std::vector<std::string_view>& codings, std::string_view allowed) {
+    return std::ranges::all_of(codings, [&](auto coding) { return detail::ascii_iequals(coding, allowed); });
 }
 
 // Whether the body is other than the file's bytes as stored: an encoding
 // that was not asked for, or parts in multipart framing. Byte offsets and
 // sizes would then not be the file's. No TE is sent, so chunked is the only
-// transfer coding a server may use, and the only one libcurl removes.
+// transfer coding a server may use, and the only one libcurl removes. It is
+// applied once at most: libcurl removes it once, whatever the fields say.
 std::optional<std::string> foreign_body(const detail::Head& head) {
-    if (names_other_than(head.values("Content-Encoding"), "identity")) return "Unexpected content encoding";
-    if (names_other_than(head.values("Transfer-Encoding"), "chunked")) return "Unexpected transfer encoding";
+    if (!all_are(codings_of(head.values("Content-Encoding")), "identity")) return "Unexpected content encoding";
+    auto transfer = codings_of(head.values("Transfer-Encoding"));
+    if (transfer.size() > 1 || !all_are(transfer, "chunked")) return "Unexpected transfer encoding";
     for (auto value : head.values("Content-Type")) {
         auto type = detail::trim_unicode_space(value.substr(0, value.find(';')));
         if (detail::ascii_iequals(type, "multipart/byteranges")) return "Unexpected multipart answer";

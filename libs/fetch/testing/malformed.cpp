@@ -25,6 +25,24 @@ const char* name_of(Malformed kind) {
     case Malformed::gzip_chunked: return "a 206 with Transfer-Encoding gzip, chunked";
     case Malformed::harmless_fold: return "a correct 206 with another field continued";
     case Malformed::chunked_trailers: return "a correct chunked 206 with misleading trailers";
+    case Malformed::space_colon_gzip: return "a gzip 206 with 'Content-Encoding : gzip'";
+    case Malformed::tab_colon_gzip: return "a gzip 206 with a tab before the colon of its Content-Encoding";
+    case Malformed::high_byte_name_gzip: return "a gzip 206 with a byte above 0x7F in its Content-Encoding name";
+    case Malformed::empty_name_gzip: return "a gzip 206 with ': gzip'";
+    case Malformed::space_colon_chunked: return "a chunked 206 with 'Transfer-Encoding : chunked'";
+    case Malformed::cr_before_gzip: return "a gzip 206 with a bare CR before its Content-Encoding";
+    case Malformed::cr_in_gzip_value: return "a gzip 206 with a bare CR between identity and gzip";
+    case Malformed::cr_line_start: return "a 206 with a line that begins with CR and goes on";
+    case Malformed::lone_cr_end: return "a 206 whose head ends in a lone CR";
+    case Malformed::lower_case_status: return "a lower-case http/1.1 206";
+    case Malformed::lower_case_continue: return "a lower-case http/1.1 100 before a 206";
+    case Malformed::chunked_twice: return "a 206 chunked twice, said in one field";
+    case Malformed::chunked_two_fields: return "a 206 chunked twice, said in two fields";
+    case Malformed::chunked_then_gzip: return "a chunked 206 with a second Transfer-Encoding field of gzip";
+    case Malformed::switching_protocols: return "a 101 head, then a 206 head";
+    case Malformed::lf_line_ends: return "a correct 206 whose lines end in LF alone";
+    case Malformed::no_reason_phrase: return "a correct 206 without a reason phrase";
+    case Malformed::punctuation_name: return "a correct 206 with a field name of all token punctuation";
     }
     return "?";
 }
@@ -51,6 +69,14 @@ std::string chunked(const std::string& body, const std::vector<std::string>& tra
     std::string out = std::string(size) + "\r\n" + body + "\r\n0\r\n";
     for (auto& line : trailers) out += line + "\r\n";
     return out + "\r\n";
+}
+
+// A head byte for byte: each of `lines` ended by `eol`, then `end`.
+std::string head_of(const std::vector<std::string>& lines, const std::string& eol = "\r\n",
+                    const std::string& end = "\r\n") {
+    std::string out;
+    for (auto& line : lines) out += line + eol;
+    return out + end;
 }
 
 }  // namespace
@@ -142,6 +168,75 @@ Reply malformed_answer(Malformed kind, const std::string& content, std::uint64_t
         r.body = chunked(rest, {"Content-Range: " + whole_range, "Content-Encoding: gzip",
                                 "Content-Type: multipart/byteranges; boundary=cut"});
         r.body_with_head = true;
+        break;
+    case Malformed::space_colon_gzip:
+    case Malformed::tab_colon_gzip:
+    case Malformed::high_byte_name_gzip:
+    case Malformed::empty_name_gzip:
+    case Malformed::cr_before_gzip:
+    case Malformed::cr_in_gzip_value:
+        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
+        r.head_lines = {kind == Malformed::space_colon_gzip      ? "Content-Encoding : gzip"
+                        : kind == Malformed::tab_colon_gzip      ? "Content-Encoding\t: gzip"
+                        : kind == Malformed::high_byte_name_gzip ? "Content-Encoding\xff: gzip"
+                        : kind == Malformed::empty_name_gzip     ? ": gzip"
+                        : kind == Malformed::cr_before_gzip      ? "X-A: a\rContent-Encoding: gzip"
+                                                                 : "Content-Encoding: identity\r, gzip"};
+        r.body = gzip_like(rest.size());
+        break;
+    case Malformed::space_colon_chunked:
+        r.headers = {{"Content-Range", rest_range}};
+        r.head_lines = {"Transfer-Encoding : chunked"};
+        r.body = chunked(rest);
+        break;
+    case Malformed::cr_line_start:
+        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
+        r.head_lines = {"\rX-Junk: 1", "X-After: 2"};
+        r.body = rest;
+        break;
+    case Malformed::lone_cr_end:
+        r.raw_head = head_of({"HTTP/1.1 206 Partial Content", "Content-Range: " + rest_range}, "\r\n", "\r");
+        r.body = rest;
+        break;
+    case Malformed::lower_case_status:
+        r.raw_head = head_of({"http/1.1 206 Partial Content", "Content-Range: " + rest_range});
+        r.body = rest;
+        break;
+    case Malformed::lower_case_continue:
+    case Malformed::switching_protocols:
+        r.raw_head = head_of({kind == Malformed::lower_case_continue ? "http/1.1 100 Continue"
+                                                                     : "HTTP/1.1 101 Switching Protocols"}) +
+                     head_of({"HTTP/1.1 206 Partial Content", "Content-Range: " + rest_range,
+                              "Content-Length: " + length});
+        r.body = rest;
+        break;
+    case Malformed::chunked_twice:
+    case Malformed::chunked_two_fields:
+        r.headers = {{"Content-Range", rest_range}};
+        r.head_lines = kind == Malformed::chunked_twice
+                           ? std::vector<std::string>{"Transfer-Encoding: chunked, chunked"}
+                           : std::vector<std::string>{"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"};
+        r.body = chunked(chunked(rest));
+        break;
+    case Malformed::chunked_then_gzip:
+        r.headers = {{"Content-Range", rest_range}};
+        r.head_lines = {"Transfer-Encoding: chunked", "Transfer-Encoding: gzip"};
+        r.body = chunked(gzip_like(rest.size()));
+        break;
+    case Malformed::lf_line_ends:
+        r.raw_head = head_of({"HTTP/1.1 206 Partial Content", "Content-Range: " + rest_range,
+                              "Content-Length: " + length},
+                             "\n", "\n");
+        r.body = rest;
+        break;
+    case Malformed::no_reason_phrase:
+        r.raw_head = head_of({"HTTP/1.1 206", "Content-Range: " + rest_range, "Content-Length: " + length});
+        r.body = rest;
+        break;
+    case Malformed::punctuation_name:
+        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
+        r.head_lines = {"X!#$%&'*+-.^_`|~09az: kept"};
+        r.body = rest;
         break;
     }
     return r;

@@ -53,6 +53,44 @@ enum class Malformed {
     // A correct chunked 206, sent with its head, whose trailers say what a
     // head must not: a Content-Range from byte 0, gzip, multipart.
     chunked_trailers,
+    // A gzip-encoded 206 whose Content-Encoding field line is no field line:
+    // "Content-Encoding : gzip", the same with a tab before the colon, a
+    // name with a byte above 0x7F, and an empty name (": gzip").
+    space_colon_gzip,
+    tab_colon_gzip,
+    high_byte_name_gzip,
+    empty_name_gzip,
+    // A 206 with "Transfer-Encoding : chunked" and a chunked body.
+    space_colon_chunked,
+    // A gzip-encoded 206 with a bare CR inside a field line: before
+    // "Content-Encoding: gzip" on the line of another field, or between
+    // "identity" and ", gzip".
+    cr_before_gzip,
+    cr_in_gzip_value,
+    // A 206 with a line that begins with CR and goes on ("\rX-Junk: 1"),
+    // before the rest of its head.
+    cr_line_start,
+    // A 206 whose head ends in a lone CR, then the rest without a length.
+    lone_cr_end,
+    // "http/1.1 206 Partial Content" in lower case, then the rest without a
+    // length; and a lower-case "http/1.1 100 Continue" before a correct 206.
+    lower_case_status,
+    lower_case_continue,
+    // A 206 whose body is chunked twice, said by "Transfer-Encoding: chunked,
+    // chunked" or by two "Transfer-Encoding: chunked" fields.
+    chunked_twice,
+    chunked_two_fields,
+    // A chunked 206 with a second field "Transfer-Encoding: gzip"; the bytes
+    // inside the chunks are gzip.
+    chunked_then_gzip,
+    // "HTTP/1.1 101 Switching Protocols", then a correct 206 head and the rest.
+    switching_protocols,
+    // Correct 206 heads of less usual form: every line ended by LF alone; a
+    // status line without a reason phrase; a field name made of every
+    // punctuation character a token allows.
+    lf_line_ends,
+    no_reason_phrase,
+    punctuation_name,
 };
 
 const char* name_of(Malformed kind);

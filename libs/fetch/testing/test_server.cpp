@@ -94,6 +94,40 @@ Reply serve_file_range(const Request& request, const std::filesystem::path& file
     return reply;
 }
 
+namespace {
+
+// `n` header lines of 10,000 bytes each.
+std::vector<std::string> padding(int n) {
+    return std::vector<std::string>(static_cast<std::size_t>(n), "X-Padding: " + std::string(9'988, 'p'));
+}
+
+Reply redirect_to(int status, const std::string& location) {
+    Reply reply;
+    reply.status = status;
+    reply.headers = {{"Location", location}, {"Content-Length", "0"}};
+    return reply;
+}
+
+}  // namespace
+
+Reply serve_range_after_redirects(const Request& request, const std::string& content) {
+    if (request.target == "/hop-307") return redirect_to(307, "/hop-308");
+    if (request.target == "/hop-308") return redirect_to(308, "/file");
+    if (request.target == "/file") {
+        Reply reply = serve_range(request, content);
+        reply.head_lines = padding(4);
+        return reply;
+    }
+    Reply reply;
+    reply.status = 302;
+    reply.headers = {{"Location", "/hop-307"},
+                     {"Content-Range", "bytes 0-0/1"},
+                     {"Content-Length", "5"}};
+    reply.head_lines = padding(10);
+    reply.body = "moved";
+    return reply;
+}
+
 struct TestServer::Impl {
     asio::io_context io;
     asio::ssl::context tls{asio::ssl::context::tls_server};
@@ -212,6 +246,7 @@ struct TestServer::Impl {
             return finish(!ec && reply.cut_head == Reply::Cut::close_notify);
         }
         out += "Connection: close\r\n\r\n";
+        if (reply.raw_head) out = *reply.raw_head;
         if (reply.body_with_head) {
             out += reply.body;
             asio::write(stream, asio::buffer(out), ec);

@@ -38,6 +38,9 @@ struct Reply {
     // Lines written into the head as they are, after `headers`: for heads a
     // real server should not send.
     std::vector<std::string> head_lines;
+    // The whole head, its last line included, written as it is instead of
+    // the status line, `headers`, `head_lines` and the blank line.
+    std::optional<std::string> raw_head;
     std::string body;
     // Send `body` in the same write as the head, so that a client reading
     // the head has the body, and a chunked body's trailers, at hand too.
@@ -74,6 +77,12 @@ using Handler = std::function<Reply(const Request&)>;
 Reply serve_range(const Request& request, const std::string& content);
 // The same for a file on disk (the body is streamed from it).
 Reply serve_file_range(const Request& request, const std::filesystem::path& file);
+// The same after three redirects on the asked host that a client follows
+// by itself: 302, 307, then 308. The 302 says things of its own (a body, a
+// Content-Range from byte 0) and pads its head to about 100 kB; the answer
+// pads its own to about 40 kB: each is a head of ordinary size, both
+// together are not.
+Reply serve_range_after_redirects(const Request& request, const std::string& content);
 
 class TestServer {
 public:

@@ -578,6 +578,7 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
     using testing::Malformed;
     const DownloadError interrupted = Interrupted{};
     const DownloadError no_range = Transport{"HTTP 206 response had no Content-Range"};
+    const DownloadError malformed = Transport{"malformed response head"};
     struct Case {
         Malformed answer;
         std::string url;
@@ -594,16 +595,17 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
         cases.push_back({Malformed::multipart, hub_url, host, 1000, interrupted});
         cases.push_back({Malformed::two_ranges, hub_url, host, 1000, no_range});
     }
-    // Another host's 200 is a restart from the first byte.
-    cases.push_back({Malformed::status_line_in_head, plain_url, plain_host, 1000, std::nullopt});
+    // "HTTP/1.1" is no field name.
+    cases.push_back({Malformed::status_line_in_head, plain_url, plain_host, 1000, interrupted});
     cases.push_back({Malformed::gzip, plain_url, plain_host, 1000, interrupted});
     cases.push_back({Malformed::multipart, plain_url, plain_host, 1000, interrupted});
     cases.push_back({Malformed::two_ranges, plain_url, plain_host, 1000, no_range});
-    // Redirects libcurl does not follow: the complete head is the answer.
+    // A redirect libcurl does not follow: the complete head is the answer.
     cases.push_back({Malformed::empty_location, plain_url, plain_host, 1000, HttpStatus{302, ""}});
-    cases.push_back({Malformed::spaced_location, plain_url, plain_host, 1000, HttpStatus{302, ""}});
-    // Fresh downloads: the hub's 200 from byte 0 is the file.
-    cases.push_back({Malformed::status_line_in_head, hub_url, hub_host, 0, std::nullopt});
+    // "Location :" is no field line.
+    cases.push_back({Malformed::spaced_location, plain_url, plain_host, 1000, interrupted});
+    // Fresh downloads.
+    cases.push_back({Malformed::status_line_in_head, hub_url, hub_host, 0, malformed});
     cases.push_back({Malformed::gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
     cases.push_back({Malformed::multipart, hub_url, hub_host, 0, Transport{"Unexpected multipart answer"}});
     // Heads whose lines say more, or less, than they seem to line by line:
@@ -625,6 +627,27 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
     cases.push_back({Malformed::folded_multipart, hub_url, hub_host, 0, Transport{"Unexpected multipart answer"}});
     cases.push_back(
         {Malformed::folded_chunked_gzip, hub_url, hub_host, 0, Transport{"Unexpected transfer encoding"}});
+    // Heads with a line HTTP/1.1 does not allow, which libcurl reads in a way
+    // of its own, and bodies whose transfer coding it would undo only in part.
+    for (const std::string& host : {hub_host, delivery_host, plain_host}) {
+        const std::string& url = host == plain_host ? plain_url : hub_url;
+        for (auto answer : {Malformed::space_colon_gzip, Malformed::tab_colon_gzip, Malformed::high_byte_name_gzip,
+                            Malformed::empty_name_gzip, Malformed::space_colon_chunked, Malformed::cr_before_gzip,
+                            Malformed::cr_in_gzip_value, Malformed::cr_line_start, Malformed::lone_cr_end,
+                            Malformed::lower_case_status, Malformed::lower_case_continue, Malformed::chunked_twice,
+                            Malformed::chunked_two_fields, Malformed::chunked_then_gzip,
+                            Malformed::switching_protocols})
+            cases.push_back({answer, url, host, 1000, interrupted});
+        for (auto answer : {Malformed::lf_line_ends, Malformed::no_reason_phrase, Malformed::punctuation_name})
+            cases.push_back({answer, url, host, 1000, std::nullopt});
+    }
+    cases.push_back({Malformed::space_colon_gzip, hub_url, hub_host, 0, malformed});
+    cases.push_back({Malformed::cr_before_gzip, hub_url, hub_host, 0, malformed});
+    cases.push_back({Malformed::lone_cr_end, hub_url, hub_host, 0, malformed});
+    cases.push_back({Malformed::lower_case_status, plain_url, plain_host, 0, malformed});
+    cases.push_back({Malformed::chunked_twice, hub_url, hub_host, 0, Transport{"Unexpected transfer encoding"}});
+    cases.push_back({Malformed::switching_protocols, hub_url, hub_host, 0,
+                     Transport{"a body followed an informational response head"}});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(testing::name_of(c.answer)) + " from " + c.host + ", kept " + std::to_string(c.kept));
@@ -654,6 +677,17 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
         expect_kept_as_left(c.kept, c.url);
         expect_resumed_from(c.kept, c.url, c.host == delivery_host);
     }
+}
+
+// Another host's redirects are followed by libcurl: the resume is answered by
+// the last of them, whatever the others said, and is verified.
+TEST_F(Download, AResumeThroughAChainOfRedirectsIsVerified) {
+    set_answer([this](const Request& r, int) { return testing::serve_range_after_redirects(r, content); });
+    leave_partial(1000, plain_url);
+    auto r = run(request(plain_url));
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_TRUE(read_file(dest) == content) << "model file differs";
+    EXPECT_EQ(ranges(), std::vector<std::string>(4, "bytes=1000-"));
 }
 
 TEST_F(Download, CleanEndBeforeTheLastByteIsAnInterruption) {

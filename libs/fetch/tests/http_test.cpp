@@ -237,6 +237,19 @@ TEST(RangedGet, OtherHostsFollowRedirectsThemselves) {
     EXPECT_EQ(read_all(r->body), content.substr(10));
 }
 
+// The answer is the last head's alone, and each request's head is measured
+// on its own.
+TEST(RangedGet, AChainOfRedirectsIsAnsweredByItsLastHead) {
+    LocalHub hub([](const Request& r) { return testing::serve_range_after_redirects(r, content); });
+    auto r = ranged_get(agent_for(plain_url, hub.routing()), plain_url, 10);
+    ASSERT_TRUE(r) << debug_string(r.error());
+    EXPECT_EQ(r->status, 206);
+    EXPECT_EQ(r->content_length, content.size() - 10);
+    EXPECT_EQ(r->content_range, (ContentRange{10, content.size()}));
+    EXPECT_EQ(read_all(r->body), content.substr(10));
+    EXPECT_EQ(hub.requests().size(), 4u);
+}
+
 TEST(RangedGet, Status416IsAnAnswerWithAnEmptyBody) {
     LocalHub hub([](const Request& r) {
         Reply reply = testing::serve_range(r, content);
@@ -339,10 +352,11 @@ TEST(RangedGet, OnlyAnIdentityBodyWithOneContentRangeIsTheFile) {
          std::nullopt},
         {"two Content-Range headers", {{"Content-Range", "bytes 0-2999/3000"}}, std::nullopt, std::nullopt},
         {"the same Content-Range twice", {{"content-range", rest}}, std::nullopt, std::nullopt},
-        // A line inside a head that begins like a status line starts nothing.
+        // A line inside a head that begins like a status line starts
+        // nothing; "HTTP/1.1" is no field name either.
         {"gzip, then a line that begins with HTTP/",
          {{"Content-Encoding", "gzip"}},
-         "Unexpected content encoding",
+         "malformed response head",
          std::nullopt,
          {"HTTP/1.1: 206 Partial Content"}},
     };
@@ -396,12 +410,14 @@ TEST(RangedGet, AnInformationalHeadIsFollowedByTheAnswersOwnHead) {
 
 // A head is cut only when the exchange ends inside it, however the
 // connection ends. A complete redirect head that libcurl does not follow is
-// the answer; a head too large says so; another head libcurl refuses fails
-// with libcurl's own reason.
+// the answer; a head too large says so, as does one with a line HTTP/1.1
+// does not allow; another head libcurl refuses fails with libcurl's own
+// reason.
 TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
     const std::string cut = "the connection closed before the response head was complete";
     const std::string too_large = "response head too large";
-    enum class Ends { answer, refused_by_libcurl, cut, too_large };
+    const std::string malformed = "malformed response head";
+    enum class Ends { answer, refused_by_libcurl, cut, too_large, malformed };
     struct Case {
         std::string name;
         int status;
@@ -414,7 +430,7 @@ TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
     const std::vector<Case> cases = {
         {"302 with an empty Location", 302, {"Location: "}, "", Ends::answer},
         {"302 with an empty Location, Content-Length 0", 302, {"Location:", "Content-Length: 0"}, "", Ends::answer},
-        {"302 with 'Location :'", 302, {"Location : " + elsewhere}, "", Ends::answer},
+        {"302 with 'Location :'", 302, {"Location : " + elsewhere}, "", Ends::malformed},
         {"302 with an empty Location and a body", 302, {"Location:", "Content-Length: 5"}, "moved", Ends::answer},
         {"a line without a colon", 206, {"Not a header line"}, "", Ends::refused_by_libcurl},
         {"a NUL byte", 206, {std::string("X-Odd: a\0b", 10)}, "", Ends::refused_by_libcurl},
@@ -461,9 +477,12 @@ TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
             EXPECT_EQ(detail, cut);
         } else if (c.ends == Ends::too_large) {
             EXPECT_EQ(detail, too_large);
+        } else if (c.ends == Ends::malformed) {
+            EXPECT_EQ(detail, malformed);
         } else {
             EXPECT_NE(detail, cut);
             EXPECT_NE(detail, too_large);
+            EXPECT_NE(detail, malformed);
             EXPECT_FALSE(detail.empty());
         }
     }

@@ -129,10 +129,14 @@ struct RangedResponse {
 // followed once, with the same range, only when "Location" begins with a
 // delivery prefix; otherwise `Transport` "Unexpected model delivery host". A
 // hub answer of 200 to a nonzero offset is `Transport` "Hub did not honour the
-// resume range". Heads are read as libcurl reads them. An answer below 400
-// whose body is not the file's own bytes (a Content-Encoding other than
-// identity, a Transfer-Encoding other than chunked, or multipart/byteranges)
-// is `Transport` too. More than one Content-Range leaves `content_range`
+// resume range". Heads are read as libcurl reads them, once each line is
+// known to be one HTTP/1.1 allows; a head with any other line (a status line
+// not of the form "HTTP/1.1 206", a field name that is not a token, a bare CR
+// or a NUL) is `Transport` "malformed response head", and a body after 1xx
+// heads alone is `Transport` too. An answer below 400 whose body is not the
+// file's own bytes (a Content-Encoding other than identity, a
+// Transfer-Encoding other than chunked once, or multipart/byteranges) is
+// `Transport` as well. More than one Content-Range leaves `content_range`
 // absent. A failure without an answer is `Transport`: libcurl's description,
 // or that the connection closed inside the answer's head, or that the head
 // was too large. Waits are bounded as reads are: the connection by the connect
