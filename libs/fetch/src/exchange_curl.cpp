@@ -47,10 +47,6 @@ constexpr std::string_view no_final_head_text = "a body followed an informationa
 // (100 kB), and is still far above any real answer's head.
 constexpr std::size_t head_size_limit = 128 * 1024;
 
-// How libcurl ends a head: at a line that begins with CR or LF. Whatever
-// follows that line is body to libcurl, so it is the end of the head here too.
-bool ends_head(std::string_view line) { return !line.empty() && (line[0] == '\r' || line[0] == '\n'); }
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // A field name's characters: letters, digits and the punctuation HTTP allows
@@ -78,14 +74,15 @@ bool is_status_line(std::string_view line) {
 // head's status line first, then field lines whose name is a token,
 // continuation lines, and the empty line. A CR anywhere but before the LF,
 // or a NUL, is never allowed: libcurl reads such lines in ways of its own
-// (ending the head early, or cutting a field short).
+// (it ends a head at any line that begins with CR, and cuts a field short at
+// a CR inside it). Only the empty line itself therefore ends a head here.
 bool is_allowed_head_line(std::string_view line, bool first) {
     if (line.find('\0') != std::string_view::npos) return false;
     auto cr = line.find('\r');
     if (cr != std::string_view::npos && line.substr(cr) != "\r\n") return false;
     if (first) return is_status_line(line);
     if (line.starts_with(' ') || line.starts_with('\t')) return true;
-    if (ends_head(line)) return is_empty_line(line);
+    if (is_empty_line(line)) return true;
     auto colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
     return std::all_of(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(colon), is_token_char);
@@ -220,7 +217,7 @@ struct Exchange {
             return 0;
         }
         ex->at_head_start = false;
-        if (!ends_head(line)) {
+        if (!is_empty_line(line)) {
             ex->in_head = true;
             return line.size();
         }

@@ -101,18 +101,19 @@ std::vector<std::string> padding(int n) {
     return std::vector<std::string>(static_cast<std::size_t>(n), "X-Padding: " + std::string(9'988, 'p'));
 }
 
-Reply redirect_to(int status, const std::string& location) {
+}  // namespace
+
+Reply redirect(int status, std::optional<std::string> location) {
     Reply reply;
     reply.status = status;
-    reply.headers = {{"Location", location}, {"Content-Length", "0"}};
+    if (location) reply.headers.emplace_back("Location", *location);
+    reply.headers.emplace_back("Content-Length", "0");
     return reply;
 }
 
-}  // namespace
-
 Reply serve_range_after_redirects(const Request& request, const std::string& content) {
-    if (request.target == "/hop-307") return redirect_to(307, "/hop-308");
-    if (request.target == "/hop-308") return redirect_to(308, "/file");
+    if (request.target == "/hop-307") return redirect(307, "/hop-308");
+    if (request.target == "/hop-308") return redirect(308, "/file");
     if (request.target == "/file") {
         Reply reply = serve_range(request, content);
         reply.head_lines = padding(4);

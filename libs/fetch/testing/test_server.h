@@ -77,7 +77,9 @@ using Handler = std::function<Reply(const Request&)>;
 Reply serve_range(const Request& request, const std::string& content);
 // The same for a file on disk (the body is streamed from it).
 Reply serve_file_range(const Request& request, const std::filesystem::path& file);
-// The same after three redirects on the asked host that a client follows
+// A redirect to `location` (none: no Location header) with an empty body.
+Reply redirect(int status, std::optional<std::string> location);
+// The same as `serve_range` after three redirects on the asked host that a client follows
 // by itself: 302, 307, then 308. The 302 says things of its own (a body, a
 // Content-Range from byte 0) and pads its head to about 100 kB; the answer
 // pads its own to about 40 kB: each is a head of ordinary size, both

@@ -102,12 +102,7 @@ protected:
     }
 
     // The hub's redirect to the delivery host.
-    static Reply hub_redirect() {
-        Reply reply;
-        reply.status = 302;
-        reply.headers = {{"Location", "https://" + delivery_host + "/m"}, {"Content-Length", "0"}};
-        return reply;
-    }
+    static Reply hub_redirect() { return testing::redirect(302, "https://" + delivery_host + "/m"); }
 
     // After a call that failed: the `kept` bytes and their sidecar are there
     // as left, or with none kept, no file at all.
@@ -226,12 +221,7 @@ TEST_F(Download, PieceEventsAreThrottled) {
 
 TEST_F(Download, HubRedirectToADeliveryHost) {
     set_answer([this](const Request& r, int) {
-        if (r.host == hub_host) {
-            Reply reply;
-            reply.status = 302;
-            reply.headers = {{"Location", "https://" + delivery_host + "/blobs/m"}, {"Content-Length", "0"}};
-            return reply;
-        }
+        if (r.host == hub_host) return testing::redirect(302, "https://" + delivery_host + "/blobs/m");
         return testing::serve_range(r, content);
     });
     ASSERT_TRUE(run(request()));
@@ -1062,12 +1052,9 @@ public:
 
     explicit EndlessHead(Row row)
         : row_(std::move(row)), hub_([this](const Request& r) {
+              if (row_.via_delivery && r.host == hub_host)
+                  return testing::redirect(302, "https://" + delivery_host + "/blobs/m");
               Reply reply;
-              if (row_.via_delivery && r.host == hub_host) {
-                  reply.status = 302;
-                  reply.headers = {{"Location", "https://" + delivery_host + "/blobs/m"}, {"Content-Length", "0"}};
-                  return reply;
-              }
               reply.status = 206;
               reply.drip_head = row_.drip;
               return reply;

@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using download_error::HttpStatus;
 using download_error::Transport;
+using testing::redirect;
 using testing::Reply;
 using testing::Request;
 
@@ -104,14 +105,6 @@ std::string read_all(BodyReader& body) {
         out.append(reinterpret_cast<const char*>(buf.data()), *n);
     }
     return out;
-}
-
-Reply redirect(int status, std::optional<std::string> location) {
-    Reply r;
-    r.status = status;
-    if (location) r.headers.emplace_back("Location", *location);
-    r.headers.emplace_back("Content-Length", "0");
-    return r;
 }
 
 TEST(RangedGet, SendsTheFourHeadersInOrderWithoutProxy) {
