@@ -602,11 +602,14 @@ TEST_F(SetupCommands, AMalformedAnswerKeepsThePartialDownload) {
         {Malformed::two_ranges, 1},
         {Malformed::folded_gzip, 2},
         {Malformed::space_line_gzip, 2},
-        {Malformed::hidden_range, 1},
+        {Malformed::hidden_range, 2},
         {Malformed::folded_chunked_gzip, 2},
         {Malformed::space_colon_gzip, 2},
         {Malformed::cr_before_gzip, 2},
         {Malformed::lone_cr_end, 2},
+        {Malformed::folded_chunked, 2},
+        {Malformed::continue_then_folded_gzip, 2},
+        {Malformed::vertical_tab_gzip, 2},
     };
     std::uint64_t progress = 0;
     for (const auto& c : cases) {

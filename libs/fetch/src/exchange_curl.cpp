@@ -71,17 +71,20 @@ bool is_status_line(std::string_view line) {
 }
 
 // A line HTTP/1.1 allows in a head, read before libcurl acts on it: the
-// head's status line first, then field lines whose name is a token,
-// continuation lines, and the empty line. A CR anywhere but before the LF,
-// or a NUL, is never allowed: libcurl reads such lines in ways of its own
-// (it ends a head at any line that begins with CR, and cuts a field short at
-// a CR inside it). Only the empty line itself therefore ends a head here.
+// head's status line first, then field lines whose name is a token, and the
+// empty line. A CR anywhere but before the LF, or a NUL, is never allowed:
+// libcurl reads such lines in ways of its own (it ends a head at any line
+// that begins with CR, and cuts a field short at a CR inside it). Only the
+// empty line itself therefore ends a head here. No line may begin with SP or
+// HTAB either: libcurl frames the body by each line alone, but stores such a
+// line as the continuation of the field before it, even of the last field of
+// a 1xx head, so the fields judged would not be the ones it frames by.
 bool is_allowed_head_line(std::string_view line, bool first) {
     if (line.find('\0') != std::string_view::npos) return false;
     auto cr = line.find('\r');
     if (cr != std::string_view::npos && line.substr(cr) != "\r\n") return false;
     if (first) return is_status_line(line);
-    if (line.starts_with(' ') || line.starts_with('\t')) return true;
+    if (line.starts_with(' ') || line.starts_with('\t')) return false;
     if (is_empty_line(line)) return true;
     auto colon = line.find(':');
     if (colon == 0 || colon == std::string_view::npos) return false;
@@ -96,8 +99,7 @@ bool is_close(CURLcode code) {
 }
 
 // The fields of the last head of the request under way, as libcurl reads
-// them: a continuation line belongs to the field before it, and 1xx heads and
-// trailers are kept apart.
+// them; 1xx heads and trailers are kept apart.
 std::vector<std::pair<std::string, std::string>> stored_fields(CURL* easy) {
     std::vector<std::pair<std::string, std::string>> fields;
     curl_header* field = nullptr;

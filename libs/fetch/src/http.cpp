@@ -44,18 +44,26 @@ std::string error_body_text(detail::Exchange& ex) {
     return detail::utf8_lossy(body);
 }
 
+// The elements of the comma lists `values`, in order, each trimmed of
+// optional white space; empty elements are kept.
+std::vector<std::string_view> elements_of(const std::vector<std::string_view>& values) {
+    std::vector<std::string_view> elements;
+    for (auto value : values) {
+        while (true) {
+            auto comma = value.find(',');
+            elements.push_back(detail::trim_field_space(value.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return elements;
+}
+
 // The codings named by `values`, each a comma list, in order; empty entries
 // are none.
 std::vector<std::string_view> codings_of(const std::vector<std::string_view>& values) {
-    std::vector<std::string_view> codings;
-    for (auto value : values) {
-        while (!value.empty()) {
-            auto comma = value.find(',');
-            auto coding = detail::trim_unicode_space(value.substr(0, comma));
-            if (!coding.empty()) codings.push_back(coding);
-            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-        }
-    }
+    auto codings = elements_of(values);
+    std::erase_if(codings, [](std::string_view coding) { return coding.empty(); });
     return codings;
 }
 
@@ -80,8 +88,28 @@ std::optional<std::string> foreign_body(const detail::Head& head) {
     return std::nullopt;
 }
 
+// Whether the head gives the body one length at most, in one way. libcurl
+// frames by the last Content-Length field and the digits its value begins
+// with, or by chunked whatever the lengths say; lengths that disagree, are
+// no plain numbers, or stand beside a transfer coding could be read here as
+// a length other than the one the body has.
+bool has_one_length(const detail::Head& head) {
+    auto lengths = head.values("Content-Length");
+    if (lengths.empty()) return true;
+    if (!head.values("Transfer-Encoding").empty()) return false;
+    std::optional<std::uint64_t> length;
+    for (auto element : elements_of(lengths)) {
+        auto n = detail::parse_u64(element);
+        if (!n || (length && *n != *length)) return false;
+        length = n;
+    }
+    return true;
+}
+
 // The fields the transfer loop judges. Two Content-Range headers make the
-// range unreadable: which of them the body follows is anyone's guess.
+// range unreadable: which of them the body follows is anyone's guess. The
+// length is read from the first field as it stands, so a list of one length
+// repeated reads as none; the body's own end then tells where it stops.
 RangedResponse fields_of(const detail::Head& head) {
     RangedResponse r;
     r.status = head.status;
@@ -161,6 +189,7 @@ Result<RangedResponse, DownloadError> ranged_get(const Agent& agent, std::string
         if (is_hub_url(url) && offset != 0 && status == 200)
             return std::unexpected(Transport{"Hub did not honour the resume range"});
         if (auto why = foreign_body(head)) return std::unexpected(Transport{std::move(*why)});
+        if (!has_one_length(head)) return std::unexpected(Transport{"Invalid Content-Length"});
         RangedResponse r = fields_of(head);
         r.body = BodyReader(std::move(ex));
         return r;

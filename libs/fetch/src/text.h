@@ -14,6 +14,11 @@ namespace ossilan::fetch::detail {
 // from both ends.
 std::string_view trim_unicode_space(std::string_view text);
 
+// Removes SP and HTAB, HTTP's optional white space, from both ends; also CR
+// and LF, which libcurl keeps as the stored value of an empty field. Every
+// other byte, a vertical tab or U+00A0 too, is part of the text.
+std::string_view trim_field_space(std::string_view text);
+
 // An optional single "+" then one or more ASCII digits whose value fits in 64
 // bits; nothing else (no spaces, no "-").
 std::optional<std::uint64_t> parse_u64(std::string_view text);

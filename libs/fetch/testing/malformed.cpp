@@ -23,7 +23,7 @@ const char* name_of(Malformed kind) {
     case Malformed::spaced_ranges: return "a 206 with two Content-Range fields around a line of one space";
     case Malformed::folded_chunked_gzip: return "a chunked 206 whose Transfer-Encoding is continued to gzip";
     case Malformed::gzip_chunked: return "a 206 with Transfer-Encoding gzip, chunked";
-    case Malformed::harmless_fold: return "a correct 206 with another field continued";
+    case Malformed::harmless_fold: return "a 206 with another field continued";
     case Malformed::chunked_trailers: return "a correct chunked 206 with misleading trailers";
     case Malformed::space_colon_gzip: return "a gzip 206 with 'Content-Encoding : gzip'";
     case Malformed::tab_colon_gzip: return "a gzip 206 with a tab before the colon of its Content-Encoding";
@@ -43,6 +43,24 @@ const char* name_of(Malformed kind) {
     case Malformed::lf_line_ends: return "a correct 206 whose lines end in LF alone";
     case Malformed::no_reason_phrase: return "a correct 206 without a reason phrase";
     case Malformed::punctuation_name: return "a correct 206 with a field name of all token punctuation";
+    case Malformed::folded_chunked: return "a chunked 206 whose empty Transfer-Encoding is continued by chunked";
+    case Malformed::continue_then_folded_gzip: return "a 100 head, then a gzip 206 with a continued Content-Encoding first";
+    case Malformed::hints_then_folded_range: return "a 103 head, then a 206 with a continued Content-Range first";
+    case Malformed::vertical_tab_gzip: return "a gzip 206 whose Content-Encoding is a vertical tab";
+    case Malformed::no_break_space_gzip: return "a gzip 206 whose Content-Encoding is U+00A0";
+    case Malformed::two_lengths: return "a 200 with two Content-Length fields";
+    case Malformed::length_list: return "a 200 with a list of two lengths";
+    case Malformed::hex_length: return "a 200 with a hexadecimal Content-Length";
+    case Malformed::length_then_del: return "a 200 with a DEL after its Content-Length";
+    case Malformed::folded_length: return "a 200 whose Content-Length is continued";
+    case Malformed::chunked_with_length: return "a chunked 200 with a Content-Length";
+    case Malformed::repeated_length: return "a correct 206 with Content-Length N, N";
+    case Malformed::repeated_length_whole: return "a correct 200 with Content-Length N, N";
+    case Malformed::zero_padded_length: return "a correct 206 with Content-Length +000N";
+    case Malformed::empty_content_encoding: return "a correct 206 with an empty Content-Encoding";
+    case Malformed::spaced_chunked: return "a correct chunked 206 with white space around chunked";
+    case Malformed::capital_chunked: return "a correct chunked 206 with Chunked";
+    case Malformed::tabbed_identity: return "a correct 206 with tabs around identity, identity";
     }
     return "?";
 }
@@ -237,6 +255,75 @@ Reply malformed_answer(Malformed kind, const std::string& content, std::uint64_t
         r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
         r.head_lines = {"X!#$%&'*+-.^_`|~09az: kept"};
         r.body = rest;
+        break;
+    case Malformed::folded_chunked:
+        r.headers = {{"Content-Range", rest_range}};
+        r.head_lines = {"Transfer-Encoding:", " chunked"};
+        r.body = chunked(rest);
+        break;
+    case Malformed::continue_then_folded_gzip:
+        r.raw_head = head_of({"HTTP/1.1 100 Continue", "X-A: 1"}) +
+                     head_of({"HTTP/1.1 206 Partial Content", " Content-Encoding: gzip", "Content-Range: " + rest_range,
+                              "Content-Length: " + length});
+        r.body = gzip_like(rest.size());
+        break;
+    case Malformed::hints_then_folded_range:
+        r.raw_head = head_of({"HTTP/1.1 103 Early Hints", "Link: </m.gguf>; rel=preload"}) +
+                     head_of({"HTTP/1.1 206 Partial Content", " Content-Range: " + whole_range,
+                              "Content-Range: " + rest_range, "Content-Length: " + length});
+        r.body = content.substr(0, rest.size());
+        break;
+    case Malformed::vertical_tab_gzip:
+    case Malformed::no_break_space_gzip:
+        r.headers = {{"Content-Range", rest_range},
+                     {"Content-Encoding", kind == Malformed::vertical_tab_gzip ? "\v" : "\xc2\xa0"},
+                     {"Content-Length", length}};
+        r.body = gzip_like(rest.size());
+        break;
+    case Malformed::two_lengths:
+    case Malformed::length_list:
+    case Malformed::hex_length:
+    case Malformed::length_then_del:
+    case Malformed::folded_length:
+    case Malformed::chunked_with_length: {
+        const std::string short_text = std::to_string(short_length);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx", content.size());
+        r.status = 200;
+        using Lines = std::vector<std::string>;
+        r.head_lines = kind == Malformed::two_lengths   ? Lines{"Content-Length: " + size, "Content-Length: " + short_text}
+                       : kind == Malformed::length_list ? Lines{"Content-Length: " + short_text + ", " + size}
+                       : kind == Malformed::hex_length  ? Lines{"Content-Length: 0x" + std::string(hex)}
+                       : kind == Malformed::length_then_del ? Lines{"Content-Length: " + short_text + "\x7f"}
+                       : kind == Malformed::folded_length   ? Lines{"Content-Length: " + short_text, " 000"}
+                                                            : Lines{"Transfer-Encoding: chunked", "Content-Length: " + size};
+        r.body = kind == Malformed::chunked_with_length ? chunked(content.substr(0, short_length))
+                                                        : content.substr(0, short_length);
+        break;
+    }
+    case Malformed::repeated_length:
+    case Malformed::zero_padded_length:
+        r.headers = {{"Content-Range", rest_range},
+                     {"Content-Length", kind == Malformed::repeated_length ? length + ", " + length : "+000" + length}};
+        r.body = rest;
+        break;
+    case Malformed::repeated_length_whole:
+        r.status = 200;
+        r.headers = {{"Content-Length", size + ", " + size}};
+        r.body = content;
+        break;
+    case Malformed::empty_content_encoding:
+    case Malformed::tabbed_identity:
+        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
+        r.head_lines = {kind == Malformed::empty_content_encoding ? "Content-Encoding:"
+                                                                  : "Content-Encoding: identity\t,\tidentity"};
+        r.body = rest;
+        break;
+    case Malformed::spaced_chunked:
+    case Malformed::capital_chunked:
+        r.headers = {{"Content-Range", rest_range},
+                     {"Transfer-Encoding", kind == Malformed::spaced_chunked ? " chunked \t" : "Chunked"}};
+        r.body = chunked(rest);
         break;
     }
     return r;

@@ -2,6 +2,7 @@
 // as a usable answer to a client that looks only at the first thing it sees.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -48,7 +49,7 @@ enum class Malformed {
     folded_chunked_gzip,
     // The same with "Transfer-Encoding: gzip, chunked" on one line.
     gzip_chunked,
-    // A correct 206 in which another field is continued on a second line.
+    // A 206, correct but for another field continued on a second line.
     harmless_fold,
     // A correct chunked 206, sent with its head, whose trailers say what a
     // head must not: a Content-Range from byte 0, gzip, multipart.
@@ -91,7 +92,48 @@ enum class Malformed {
     lf_line_ends,
     no_reason_phrase,
     punctuation_name,
+    // Continuation lines that put a field where only one reader looks for
+    // it: "Transfer-Encoding:" continued by " chunked", with a chunked body;
+    // a 100 head with one field, then a gzip-encoded 206 whose first field
+    // line is " Content-Encoding: gzip"; a 103 head with a Link field, then a
+    // 206 whose first field line is " Content-Range:" from byte 0, then the
+    // rest's Content-Range, with the file from byte 0 as its body.
+    folded_chunked,
+    continue_then_folded_gzip,
+    hints_then_folded_range,
+    // A gzip-encoded 206 whose Content-Encoding is one vertical tab, or one
+    // U+00A0: white space to Unicode, a coding to HTTP.
+    vertical_tab_gzip,
+    no_break_space_gzip,
+    // 200s to the ranged request whose lengths can be read two ways, with the
+    // file's first `short_length` bytes as the body: the file's size, then a
+    // second field of `short_length`; "Content-Length: <short>, <size>"; the
+    // size in hexadecimal ("0x..."); `short_length` then a DEL; `short_length`
+    // continued by " 000"; and "Transfer-Encoding: chunked" with a
+    // Content-Length of the size, the short body in one chunk.
+    two_lengths,
+    length_list,
+    hex_length,
+    length_then_del,
+    folded_length,
+    chunked_with_length,
+    // Correct answers of less usual form: a 206 with "Content-Length: N, N";
+    // a 200 with the whole file and "Content-Length: N, N"; a 206 with
+    // "Content-Length: +000N"; a 206 with an empty "Content-Encoding:"; a
+    // chunked 206 with "Transfer-Encoding:  chunked \t"; the same with
+    // "Transfer-Encoding: Chunked"; a 206 with "Content-Encoding:
+    // identity\t,\tidentity".
+    repeated_length,
+    repeated_length_whole,
+    zero_padded_length,
+    empty_content_encoding,
+    spaced_chunked,
+    capital_chunked,
+    tabbed_identity,
 };
+
+// The bytes of the body of the answers whose lengths can be read two ways.
+inline constexpr std::size_t short_length = 100;
 
 const char* name_of(Malformed kind);
 

@@ -598,25 +598,27 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
     cases.push_back({Malformed::status_line_in_head, hub_url, hub_host, 0, malformed});
     cases.push_back({Malformed::gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
     cases.push_back({Malformed::multipart, hub_url, hub_host, 0, Transport{"Unexpected multipart answer"}});
-    // Heads whose lines say more, or less, than they seem to line by line:
-    // read as libcurl reads them, which is how it frames the body.
+    // Heads with continuation lines: libcurl frames the body by each line
+    // alone, but stores a continuation with the field before it.
     for (const std::string& host : {hub_host, delivery_host, plain_host}) {
         const std::string& url = host == plain_host ? plain_url : hub_url;
         for (auto answer : {Malformed::folded_gzip, Malformed::empty_folded_gzip, Malformed::folded_multipart,
                             Malformed::space_line_gzip, Malformed::tab_line_gzip, Malformed::folded_chunked_gzip,
-                            Malformed::gzip_chunked})
+                            Malformed::hidden_range, Malformed::spaced_ranges, Malformed::harmless_fold,
+                            Malformed::folded_chunked, Malformed::continue_then_folded_gzip,
+                            Malformed::hints_then_folded_range})
             cases.push_back({answer, url, host, 1000, interrupted});
-        cases.push_back({Malformed::hidden_range, url, host, 1000, no_range});
-        cases.push_back({Malformed::spaced_ranges, url, host, 1000, no_range});
-        cases.push_back({Malformed::harmless_fold, url, host, 1000, std::nullopt});
+        cases.push_back({Malformed::gzip_chunked, url, host, 1000, interrupted});
         // A few kilobytes left, so that the trailers come with the head.
         cases.push_back({Malformed::chunked_trailers, url, host, content.size() - 3000, std::nullopt});
     }
-    cases.push_back({Malformed::folded_gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
-    cases.push_back({Malformed::space_line_gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
-    cases.push_back({Malformed::folded_multipart, hub_url, hub_host, 0, Transport{"Unexpected multipart answer"}});
+    cases.push_back({Malformed::folded_gzip, hub_url, hub_host, 0, malformed});
+    cases.push_back({Malformed::space_line_gzip, hub_url, hub_host, 0, malformed});
+    cases.push_back({Malformed::folded_multipart, hub_url, hub_host, 0, malformed});
+    cases.push_back({Malformed::folded_chunked_gzip, hub_url, hub_host, 0, malformed});
+    cases.push_back({Malformed::continue_then_folded_gzip, plain_url, plain_host, 0, malformed});
     cases.push_back(
-        {Malformed::folded_chunked_gzip, hub_url, hub_host, 0, Transport{"Unexpected transfer encoding"}});
+        {Malformed::gzip_chunked, hub_url, hub_host, 0, Transport{"Unexpected transfer encoding"}});
     // Heads with a line HTTP/1.1 does not allow, which libcurl reads in a way
     // of its own, and bodies whose transfer coding it would undo only in part.
     for (const std::string& host : {hub_host, delivery_host, plain_host}) {
@@ -638,6 +640,26 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
     cases.push_back({Malformed::chunked_twice, hub_url, hub_host, 0, Transport{"Unexpected transfer encoding"}});
     cases.push_back({Malformed::switching_protocols, hub_url, hub_host, 0,
                      Transport{"a body followed an informational response head"}});
+    // Codings trimmed of white space other than HTTP's, and correct codings
+    // in less usual form.
+    for (const std::string& host : {hub_host, delivery_host, plain_host}) {
+        const std::string& url = host == plain_host ? plain_url : hub_url;
+        for (auto answer : {Malformed::vertical_tab_gzip, Malformed::no_break_space_gzip})
+            cases.push_back({answer, url, host, 1000, interrupted});
+        for (auto answer : {Malformed::empty_content_encoding, Malformed::spaced_chunked, Malformed::capital_chunked,
+                            Malformed::tabbed_identity, Malformed::repeated_length, Malformed::zero_padded_length})
+            cases.push_back({answer, url, host, 1000, std::nullopt});
+    }
+    cases.push_back({Malformed::vertical_tab_gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
+    // Another host's 200 starts the file over, but only when its length can
+    // be read one way: the one libcurl frames the body by.
+    for (auto answer : {Malformed::two_lengths, Malformed::length_list, Malformed::hex_length,
+                        Malformed::length_then_del, Malformed::folded_length, Malformed::chunked_with_length})
+        cases.push_back({answer, plain_url, plain_host, 1000, interrupted});
+    cases.push_back({Malformed::two_lengths, plain_url, plain_host, 0, Transport{"Invalid Content-Length"}});
+    cases.push_back({Malformed::chunked_with_length, plain_url, plain_host, 0, Transport{"Invalid Content-Length"}});
+    cases.push_back({Malformed::repeated_length_whole, plain_url, plain_host, 0, std::nullopt});
+    cases.push_back({Malformed::repeated_length_whole, plain_url, plain_host, 1000, std::nullopt});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(testing::name_of(c.answer)) + " from " + c.host + ", kept " + std::to_string(c.kept));

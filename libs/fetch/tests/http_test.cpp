@@ -343,6 +343,13 @@ TEST(RangedGet, OnlyAnIdentityBodyWithOneContentRangeIsTheFile) {
          std::nullopt},
         {"multipart in capitals", {{"Content-Type", "Multipart/ByteRanges ;boundary=x"}}, "Unexpected multipart answer",
          std::nullopt},
+        // A coding is trimmed of SP and HTAB only.
+        {"a vertical tab as the coding", {{"Content-Encoding", "\v"}}, "Unexpected content encoding", std::nullopt},
+        // The body's length can be read one way only.
+        {"the same Content-Length again", {{"content-length", "2990"}}, std::nullopt, from_10},
+        {"a second, other Content-Length", {{"Content-Length", "5"}}, "Invalid Content-Length", std::nullopt},
+        {"a Content-Length beside chunked", {{"Transfer-Encoding", "chunked"}}, "Invalid Content-Length",
+         std::nullopt},
         {"two Content-Range headers", {{"Content-Range", "bytes 0-2999/3000"}}, std::nullopt, std::nullopt},
         {"the same Content-Range twice", {{"content-range", rest}}, std::nullopt, std::nullopt},
         // A line inside a head that begins like a status line starts
@@ -418,6 +425,7 @@ TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
         std::string body;  // of a 302
         Ends ends;
         Reply::Cut cut_head = Reply::Cut::none;
+        std::optional<std::string> raw_head = std::nullopt;  // in place of the status line and `lines`
     };
     const std::string elsewhere = "https://" + other_host + "/m.gguf";
     const std::vector<Case> cases = {
@@ -427,6 +435,8 @@ TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
         {"302 with an empty Location and a body", 302, {"Location:", "Content-Length: 5"}, "moved", Ends::answer},
         {"a line without a colon", 206, {"Not a header line"}, "", Ends::refused_by_libcurl},
         {"a NUL byte", 206, {std::string("X-Odd: a\0b", 10)}, "", Ends::refused_by_libcurl},
+        {"an HTTP version libcurl does not speak", 206, {}, "", Ends::refused_by_libcurl, Reply::Cut::none,
+         "HTTP/1.2 206 Partial Content\r\nContent-Range: bytes 10-2999/3000\r\n\r\n"},
         // Past libcurl's limit for one line, and past ours for a whole head
         // while still within libcurl's.
         {"a line too long", 206, {"X-Long: " + std::string(200'000, 'a')}, "", Ends::too_large},
@@ -446,6 +456,7 @@ TEST(RangedGet, AHeadIsCutOnlyWhenTheExchangeEndsInsideIt) {
             reply.status = c.status;
             reply.head_lines = c.lines;
             reply.cut_head = c.cut_head;
+            reply.raw_head = c.raw_head;
             if (c.status == 302 || c.cut_head != Reply::Cut::none) reply.headers.clear();
             if (c.status == 302) reply.body = c.body;
             return reply;

@@ -131,12 +131,19 @@ struct RangedResponse {
 // hub answer of 200 to a nonzero offset is `Transport` "Hub did not honour the
 // resume range". Heads are read as libcurl reads them, once each line is
 // known to be one HTTP/1.1 allows; a head with any other line (a status line
-// not of the form "HTTP/1.1 206", a field name that is not a token, a bare CR
-// or a NUL) is `Transport` "malformed response head", and a body after 1xx
-// heads alone is `Transport` too. An answer below 400 whose body is not the
-// file's own bytes (a Content-Encoding other than identity, a
-// Transfer-Encoding other than chunked once, or multipart/byteranges) is
-// `Transport` as well. More than one Content-Range leaves `content_range`
+// not of the form "HTTP/1.1 206", a field name that is not a token, a line
+// that begins with SP or HTAB, a bare CR) is `Transport` "malformed response
+// head". libcurl refuses some lines before they are looked at here, with its
+// own text: a NUL ("Nul byte in header"), a field line without a colon
+// ("Header without colon") and an HTTP version it does not speak ("Unsupported
+// HTTP version" and the version). A body after 1xx heads alone is `Transport`
+// too. An answer below 400 whose body is not the file's own bytes (a
+// Content-Encoding other than identity, a Transfer-Encoding other than
+// chunked once, or multipart/byteranges; codings are trimmed of SP and HTAB
+// only) is `Transport` as well, and so is one whose Content-Length fields
+// are not all one plain number, or stand beside a Transfer-Encoding:
+// "Invalid Content-Length". None of these is an answer, and no byte of
+// their bodies is handed on. More than one Content-Range leaves `content_range`
 // absent. A failure without an answer is `Transport`: libcurl's description,
 // or that the connection closed inside the answer's head, or that the head
 // was too large. Waits are bounded as reads are: the connection by the connect
