@@ -44,7 +44,8 @@ const char* name_of(Malformed kind) {
     case Malformed::no_reason_phrase: return "a correct 206 without a reason phrase";
     case Malformed::punctuation_name: return "a correct 206 with a field name of all token punctuation";
     case Malformed::folded_chunked: return "a chunked 206 whose empty Transfer-Encoding is continued by chunked";
-    case Malformed::continue_then_folded_gzip: return "a 100 head, then a gzip 206 with a continued Content-Encoding first";
+    case Malformed::continue_then_folded_gzip:
+        return "a 100 head, then a gzip 206 with a continued Content-Encoding first";
     case Malformed::hints_then_folded_range: return "a 103 head, then a 206 with a continued Content-Range first";
     case Malformed::vertical_tab_gzip: return "a gzip 206 whose Content-Encoding is a vertical tab";
     case Malformed::no_break_space_gzip: return "a gzip 206 whose Content-Encoding is U+00A0";
@@ -286,17 +287,17 @@ Reply malformed_answer(Malformed kind, const std::string& content, std::uint64_t
     case Malformed::length_then_del:
     case Malformed::folded_length:
     case Malformed::chunked_with_length: {
+        const std::string length_field = "Content-Length: ";
         const std::string short_text = std::to_string(short_length);
         char hex[32];
         std::snprintf(hex, sizeof hex, "%zx", content.size());
         r.status = 200;
-        using Lines = std::vector<std::string>;
-        r.head_lines = kind == Malformed::two_lengths   ? Lines{"Content-Length: " + size, "Content-Length: " + short_text}
-                       : kind == Malformed::length_list ? Lines{"Content-Length: " + short_text + ", " + size}
-                       : kind == Malformed::hex_length  ? Lines{"Content-Length: 0x" + std::string(hex)}
-                       : kind == Malformed::length_then_del ? Lines{"Content-Length: " + short_text + "\x7f"}
-                       : kind == Malformed::folded_length   ? Lines{"Content-Length: " + short_text, " 000"}
-                                                            : Lines{"Transfer-Encoding: chunked", "Content-Length: " + size};
+        if (kind == Malformed::two_lengths) r.head_lines = {length_field + size, length_field + short_text};
+        if (kind == Malformed::length_list) r.head_lines = {length_field + short_text + ", " + size};
+        if (kind == Malformed::hex_length) r.head_lines = {length_field + "0x" + hex};
+        if (kind == Malformed::length_then_del) r.head_lines = {length_field + short_text + "\x7f"};
+        if (kind == Malformed::folded_length) r.head_lines = {length_field + short_text, " 000"};
+        if (kind == Malformed::chunked_with_length) r.head_lines = {"Transfer-Encoding: chunked", length_field + size};
         r.body = kind == Malformed::chunked_with_length ? chunked(content.substr(0, short_length))
                                                         : content.substr(0, short_length);
         break;
