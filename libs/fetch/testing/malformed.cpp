@@ -107,16 +107,71 @@ Reply malformed_answer(Malformed kind, const std::string& content, std::uint64_t
     const std::string whole_range = "bytes 0-" + last + "/" + size;
     const std::string rest = content.substr(offset);
     const std::string length = std::to_string(rest.size());
+    const std::string short_text = std::to_string(short_length);
+    char hex_size[32];
+    std::snprintf(hex_size, sizeof hex_size, "%zx", content.size());
+
+    // The lines that make each answer what it is, written after its ordinary
+    // fields.
+    auto own_lines = [&]() -> std::vector<std::string> {
+        switch (kind) {
+        case Malformed::status_line_in_head: return {"HTTP/1.1: 206 Partial Content", "Content-Range: " + rest_range};
+        case Malformed::bare_status_line_in_head:
+            return {"HTTP/1.1 206 Partial Content", "Content-Range: " + rest_range};
+        case Malformed::spaced_location: return {"Location : https://elsewhere.example.test/m.gguf"};
+        case Malformed::folded_gzip: return {"Content-Encoding: identity", "\t, gzip"};
+        case Malformed::empty_folded_gzip: return {"Content-Encoding:", " gzip"};
+        case Malformed::folded_multipart: return {"Content-Type:", " multipart/byteranges; boundary=cut"};
+        case Malformed::space_line_gzip: return {" ", "Content-Encoding: gzip"};
+        case Malformed::tab_line_gzip: return {"\t", "Content-Encoding: gzip"};
+        case Malformed::hidden_range: return {"X-Note: kept", " Content-Range: " + rest_range};
+        case Malformed::spaced_ranges: return {"Content-Range: " + rest_range, " ", "Content-Range: " + whole_range};
+        case Malformed::folded_chunked_gzip: return {"Transfer-Encoding: chunked", "\t, gzip"};
+        case Malformed::gzip_chunked: return {"Transfer-Encoding: gzip, chunked"};
+        case Malformed::harmless_fold: return {"X-Note: a note", "\tcontinued"};
+        case Malformed::space_colon_gzip: return {"Content-Encoding : gzip"};
+        case Malformed::tab_colon_gzip: return {"Content-Encoding\t: gzip"};
+        case Malformed::high_byte_name_gzip: return {"Content-Encoding\xff: gzip"};
+        case Malformed::empty_name_gzip: return {": gzip"};
+        case Malformed::space_colon_chunked: return {"Transfer-Encoding : chunked"};
+        case Malformed::cr_before_gzip: return {"X-A: a\rContent-Encoding: gzip"};
+        case Malformed::cr_in_gzip_value: return {"Content-Encoding: identity\r, gzip"};
+        case Malformed::cr_line_start: return {"\rX-Junk: 1", "X-After: 2"};
+        case Malformed::chunked_twice: return {"Transfer-Encoding: chunked, chunked"};
+        case Malformed::chunked_two_fields: return {"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"};
+        case Malformed::chunked_then_gzip: return {"Transfer-Encoding: chunked", "Transfer-Encoding: gzip"};
+        case Malformed::punctuation_name: return {"X!#$%&'*+-.^_`|~09az: kept"};
+        case Malformed::folded_chunked: return {"Transfer-Encoding:", " chunked"};
+        case Malformed::vertical_tab_gzip: return {"Content-Encoding: \v"};
+        case Malformed::no_break_space_gzip: return {"Content-Encoding: \xc2\xa0"};
+        case Malformed::two_lengths: return {"Content-Length: " + size, "Content-Length: " + short_text};
+        case Malformed::length_list: return {"Content-Length: " + short_text + ", " + size};
+        case Malformed::hex_length: return {"Content-Length: 0x" + std::string(hex_size)};
+        case Malformed::length_then_del: return {"Content-Length: " + short_text + "\x7f"};
+        case Malformed::folded_length: return {"Content-Length: " + short_text, " 000"};
+        case Malformed::chunked_with_length: return {"Transfer-Encoding: chunked", "Content-Length: " + size};
+        case Malformed::repeated_length: return {"Content-Length: " + length + ", " + length};
+        case Malformed::repeated_length_whole: return {"Content-Length: " + size + ", " + size};
+        case Malformed::zero_padded_length: return {"Content-Length: +000" + length};
+        case Malformed::empty_content_encoding: return {"Content-Encoding:"};
+        case Malformed::spaced_chunked: return {"Transfer-Encoding:  chunked \t"};
+        case Malformed::capital_chunked: return {"Transfer-Encoding: Chunked"};
+        case Malformed::tabbed_identity: return {"Content-Encoding: identity\t,\tidentity"};
+        default: return {};
+        }
+    };
+
+    using Fields = std::vector<std::pair<std::string, std::string>>;
+    const Fields range = {{"Content-Range", rest_range}};
+    const Fields range_and_length = {{"Content-Range", rest_range}, {"Content-Length", length}};
     Reply r;
     r.status = 206;
+    r.head_lines = own_lines();
     switch (kind) {
     case Malformed::status_line_in_head:
     case Malformed::bare_status_line_in_head:
         r.status = 200;
         r.headers = {{"Content-Length", size}};
-        r.head_lines = {kind == Malformed::status_line_in_head ? "HTTP/1.1: 206 Partial Content"
-                                                               : "HTTP/1.1 206 Partial Content",
-                        "Content-Range: " + rest_range};
         r.body = content;
         break;
     case Malformed::gzip:
@@ -139,48 +194,80 @@ Reply malformed_answer(Malformed kind, const std::string& content, std::uint64_t
         break;
     case Malformed::spaced_location:
         r.status = 302;
-        r.head_lines = {"Location : https://elsewhere.example.test/m.gguf"};
         break;
+    // The rest as a gzip member, as a lone chunk, as gzip in a chunk, in
+    // multipart framing, or as it is.
     case Malformed::folded_gzip:
     case Malformed::empty_folded_gzip:
     case Malformed::space_line_gzip:
-    case Malformed::tab_line_gzip: {
+    case Malformed::tab_line_gzip:
+    case Malformed::space_colon_gzip:
+    case Malformed::tab_colon_gzip:
+    case Malformed::high_byte_name_gzip:
+    case Malformed::empty_name_gzip:
+    case Malformed::cr_before_gzip:
+    case Malformed::cr_in_gzip_value:
+    case Malformed::vertical_tab_gzip:
+    case Malformed::no_break_space_gzip:
+        r.headers = range_and_length;
         r.body = gzip_like(rest.size());
-        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
-        using Lines = std::vector<std::string>;
-        r.head_lines = kind == Malformed::folded_gzip         ? Lines{"Content-Encoding: identity", "\t, gzip"}
-                       : kind == Malformed::empty_folded_gzip ? Lines{"Content-Encoding:", " gzip"}
-                       : kind == Malformed::space_line_gzip   ? Lines{" ", "Content-Encoding: gzip"}
-                                                              : Lines{"\t", "Content-Encoding: gzip"};
         break;
-    }
-    case Malformed::folded_multipart:
-        r.body = multipart_like(rest_range, rest);
-        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
-        r.head_lines = {"Content-Type:", " multipart/byteranges; boundary=cut"};
-        break;
-    case Malformed::hidden_range:
-        r.headers = {{"Content-Length", length}};
-        r.head_lines = {"X-Note: kept", " Content-Range: " + rest_range};
-        r.body = content.substr(0, rest.size());
-        break;
-    case Malformed::spaced_ranges:
-        r.headers = {{"Content-Length", length}};
-        r.head_lines = {"Content-Range: " + rest_range, " ", "Content-Range: " + whole_range};
-        r.body = content.substr(0, rest.size());
+    case Malformed::space_colon_chunked:
+    case Malformed::folded_chunked:
+    case Malformed::spaced_chunked:
+    case Malformed::capital_chunked:
+        r.headers = range;
+        r.body = chunked(rest);
         break;
     case Malformed::folded_chunked_gzip:
     case Malformed::gzip_chunked:
-        r.headers = {{"Content-Range", rest_range}};
-        r.head_lines = kind == Malformed::folded_chunked_gzip
-                           ? std::vector<std::string>{"Transfer-Encoding: chunked", "\t, gzip"}
-                           : std::vector<std::string>{"Transfer-Encoding: gzip, chunked"};
+    case Malformed::chunked_then_gzip:
+        r.headers = range;
         r.body = chunked(gzip_like(rest.size()));
         break;
+    case Malformed::chunked_twice:
+    case Malformed::chunked_two_fields:
+        r.headers = range;
+        r.body = chunked(chunked(rest));
+        break;
+    case Malformed::folded_multipart:
+        r.headers = range_and_length;
+        r.body = multipart_like(rest_range, rest);
+        break;
     case Malformed::harmless_fold:
-        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
-        r.head_lines = {"X-Note: a note", "\tcontinued"};
+    case Malformed::cr_line_start:
+    case Malformed::punctuation_name:
+    case Malformed::empty_content_encoding:
+    case Malformed::tabbed_identity:
+        r.headers = range_and_length;
         r.body = rest;
+        break;
+    case Malformed::repeated_length:
+    case Malformed::zero_padded_length:
+        r.headers = range;
+        r.body = rest;
+        break;
+    // The file from byte 0, as long as the rest.
+    case Malformed::hidden_range:
+    case Malformed::spaced_ranges:
+        r.headers = {{"Content-Length", length}};
+        r.body = content.substr(0, rest.size());
+        break;
+    case Malformed::repeated_length_whole:
+        r.status = 200;
+        r.body = content;
+        break;
+    case Malformed::two_lengths:
+    case Malformed::length_list:
+    case Malformed::hex_length:
+    case Malformed::length_then_del:
+    case Malformed::folded_length:
+        r.status = 200;
+        r.body = content.substr(0, short_length);
+        break;
+    case Malformed::chunked_with_length:
+        r.status = 200;
+        r.body = chunked(content.substr(0, short_length));
         break;
     case Malformed::chunked_trailers:
         r.headers = {{"Content-Range", rest_range}, {"Transfer-Encoding", "chunked"}};
@@ -188,31 +275,7 @@ Reply malformed_answer(Malformed kind, const std::string& content, std::uint64_t
                                 "Content-Type: multipart/byteranges; boundary=cut"});
         r.body_with_head = true;
         break;
-    case Malformed::space_colon_gzip:
-    case Malformed::tab_colon_gzip:
-    case Malformed::high_byte_name_gzip:
-    case Malformed::empty_name_gzip:
-    case Malformed::cr_before_gzip:
-    case Malformed::cr_in_gzip_value:
-        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
-        r.head_lines = {kind == Malformed::space_colon_gzip      ? "Content-Encoding : gzip"
-                        : kind == Malformed::tab_colon_gzip      ? "Content-Encoding\t: gzip"
-                        : kind == Malformed::high_byte_name_gzip ? "Content-Encoding\xff: gzip"
-                        : kind == Malformed::empty_name_gzip     ? ": gzip"
-                        : kind == Malformed::cr_before_gzip      ? "X-A: a\rContent-Encoding: gzip"
-                                                                 : "Content-Encoding: identity\r, gzip"};
-        r.body = gzip_like(rest.size());
-        break;
-    case Malformed::space_colon_chunked:
-        r.headers = {{"Content-Range", rest_range}};
-        r.head_lines = {"Transfer-Encoding : chunked"};
-        r.body = chunked(rest);
-        break;
-    case Malformed::cr_line_start:
-        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
-        r.head_lines = {"\rX-Junk: 1", "X-After: 2"};
-        r.body = rest;
-        break;
+    // Heads written byte for byte.
     case Malformed::lone_cr_end:
         r.raw_head = head_of({"HTTP/1.1 206 Partial Content", "Content-Range: " + rest_range}, "\r\n", "\r");
         r.body = rest;
@@ -229,19 +292,6 @@ Reply malformed_answer(Malformed kind, const std::string& content, std::uint64_t
                               "Content-Length: " + length});
         r.body = rest;
         break;
-    case Malformed::chunked_twice:
-    case Malformed::chunked_two_fields:
-        r.headers = {{"Content-Range", rest_range}};
-        r.head_lines = kind == Malformed::chunked_twice
-                           ? std::vector<std::string>{"Transfer-Encoding: chunked, chunked"}
-                           : std::vector<std::string>{"Transfer-Encoding: chunked", "Transfer-Encoding: chunked"};
-        r.body = chunked(chunked(rest));
-        break;
-    case Malformed::chunked_then_gzip:
-        r.headers = {{"Content-Range", rest_range}};
-        r.head_lines = {"Transfer-Encoding: chunked", "Transfer-Encoding: gzip"};
-        r.body = chunked(gzip_like(rest.size()));
-        break;
     case Malformed::lf_line_ends:
         r.raw_head = head_of({"HTTP/1.1 206 Partial Content", "Content-Range: " + rest_range,
                               "Content-Length: " + length},
@@ -251,16 +301,6 @@ Reply malformed_answer(Malformed kind, const std::string& content, std::uint64_t
     case Malformed::no_reason_phrase:
         r.raw_head = head_of({"HTTP/1.1 206", "Content-Range: " + rest_range, "Content-Length: " + length});
         r.body = rest;
-        break;
-    case Malformed::punctuation_name:
-        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
-        r.head_lines = {"X!#$%&'*+-.^_`|~09az: kept"};
-        r.body = rest;
-        break;
-    case Malformed::folded_chunked:
-        r.headers = {{"Content-Range", rest_range}};
-        r.head_lines = {"Transfer-Encoding:", " chunked"};
-        r.body = chunked(rest);
         break;
     case Malformed::continue_then_folded_gzip:
         r.raw_head = head_of({"HTTP/1.1 100 Continue", "X-A: 1"}) +
@@ -273,58 +313,6 @@ Reply malformed_answer(Malformed kind, const std::string& content, std::uint64_t
                      head_of({"HTTP/1.1 206 Partial Content", " Content-Range: " + whole_range,
                               "Content-Range: " + rest_range, "Content-Length: " + length});
         r.body = content.substr(0, rest.size());
-        break;
-    case Malformed::vertical_tab_gzip:
-    case Malformed::no_break_space_gzip:
-        r.headers = {{"Content-Range", rest_range},
-                     {"Content-Encoding", kind == Malformed::vertical_tab_gzip ? "\v" : "\xc2\xa0"},
-                     {"Content-Length", length}};
-        r.body = gzip_like(rest.size());
-        break;
-    case Malformed::two_lengths:
-    case Malformed::length_list:
-    case Malformed::hex_length:
-    case Malformed::length_then_del:
-    case Malformed::folded_length:
-    case Malformed::chunked_with_length: {
-        const std::string length_field = "Content-Length: ";
-        const std::string short_text = std::to_string(short_length);
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "%zx", content.size());
-        r.status = 200;
-        if (kind == Malformed::two_lengths) r.head_lines = {length_field + size, length_field + short_text};
-        if (kind == Malformed::length_list) r.head_lines = {length_field + short_text + ", " + size};
-        if (kind == Malformed::hex_length) r.head_lines = {length_field + "0x" + hex};
-        if (kind == Malformed::length_then_del) r.head_lines = {length_field + short_text + "\x7f"};
-        if (kind == Malformed::folded_length) r.head_lines = {length_field + short_text, " 000"};
-        if (kind == Malformed::chunked_with_length) r.head_lines = {"Transfer-Encoding: chunked", length_field + size};
-        r.body = kind == Malformed::chunked_with_length ? chunked(content.substr(0, short_length))
-                                                        : content.substr(0, short_length);
-        break;
-    }
-    case Malformed::repeated_length:
-    case Malformed::zero_padded_length:
-        r.headers = {{"Content-Range", rest_range},
-                     {"Content-Length", kind == Malformed::repeated_length ? length + ", " + length : "+000" + length}};
-        r.body = rest;
-        break;
-    case Malformed::repeated_length_whole:
-        r.status = 200;
-        r.headers = {{"Content-Length", size + ", " + size}};
-        r.body = content;
-        break;
-    case Malformed::empty_content_encoding:
-    case Malformed::tabbed_identity:
-        r.headers = {{"Content-Range", rest_range}, {"Content-Length", length}};
-        r.head_lines = {kind == Malformed::empty_content_encoding ? "Content-Encoding:"
-                                                                  : "Content-Encoding: identity\t,\tidentity"};
-        r.body = rest;
-        break;
-    case Malformed::spaced_chunked:
-    case Malformed::capital_chunked:
-        r.headers = {{"Content-Range", rest_range},
-                     {"Transfer-Encoding", kind == Malformed::spaced_chunked ? " chunked \t" : "Chunked"}};
-        r.body = chunked(rest);
         break;
     }
     return r;

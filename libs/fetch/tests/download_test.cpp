@@ -578,6 +578,14 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
         std::optional<DownloadError> outcome;
     };
     std::vector<Case> cases;
+    // Each of `answers` from the hub, from the delivery host after the hub's
+    // redirect, and from another host.
+    auto on_every_host = [&](std::initializer_list<Malformed> answers, std::size_t kept,
+                             const std::optional<DownloadError>& outcome) {
+        for (const std::string& host : {hub_host, delivery_host, plain_host})
+            for (auto answer : answers)
+                cases.push_back({answer, host == plain_host ? plain_url : hub_url, host, kept, outcome});
+    };
     for (const std::string& host : {hub_host, delivery_host}) {
         cases.push_back({Malformed::status_line_in_head, hub_url, host, 1000, interrupted});
         cases.push_back({Malformed::bare_status_line_in_head, hub_url, host, 1000, interrupted});
@@ -600,18 +608,14 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
     cases.push_back({Malformed::multipart, hub_url, hub_host, 0, Transport{"Unexpected multipart answer"}});
     // Heads with continuation lines: libcurl frames the body by each line
     // alone, but stores a continuation with the field before it.
-    for (const std::string& host : {hub_host, delivery_host, plain_host}) {
-        const std::string& url = host == plain_host ? plain_url : hub_url;
-        for (auto answer : {Malformed::folded_gzip, Malformed::empty_folded_gzip, Malformed::folded_multipart,
-                            Malformed::space_line_gzip, Malformed::tab_line_gzip, Malformed::folded_chunked_gzip,
-                            Malformed::hidden_range, Malformed::spaced_ranges, Malformed::harmless_fold,
-                            Malformed::folded_chunked, Malformed::continue_then_folded_gzip,
-                            Malformed::hints_then_folded_range})
-            cases.push_back({answer, url, host, 1000, interrupted});
-        cases.push_back({Malformed::gzip_chunked, url, host, 1000, interrupted});
-        // A few kilobytes left, so that the trailers come with the head.
-        cases.push_back({Malformed::chunked_trailers, url, host, content.size() - 3000, std::nullopt});
-    }
+    on_every_host({Malformed::folded_gzip, Malformed::empty_folded_gzip, Malformed::folded_multipart,
+                   Malformed::space_line_gzip, Malformed::tab_line_gzip, Malformed::folded_chunked_gzip,
+                   Malformed::hidden_range, Malformed::spaced_ranges, Malformed::harmless_fold,
+                   Malformed::folded_chunked, Malformed::continue_then_folded_gzip,
+                   Malformed::hints_then_folded_range, Malformed::gzip_chunked},
+                  1000, interrupted);
+    // A few kilobytes left, so that the trailers come with the head.
+    on_every_host({Malformed::chunked_trailers}, content.size() - 3000, std::nullopt);
     cases.push_back({Malformed::folded_gzip, hub_url, hub_host, 0, malformed});
     cases.push_back({Malformed::space_line_gzip, hub_url, hub_host, 0, malformed});
     cases.push_back({Malformed::folded_multipart, hub_url, hub_host, 0, malformed});
@@ -621,18 +625,14 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
         {Malformed::gzip_chunked, hub_url, hub_host, 0, Transport{"Unexpected transfer encoding"}});
     // Heads with a line HTTP/1.1 does not allow, which libcurl reads in a way
     // of its own, and bodies whose transfer coding it would undo only in part.
-    for (const std::string& host : {hub_host, delivery_host, plain_host}) {
-        const std::string& url = host == plain_host ? plain_url : hub_url;
-        for (auto answer : {Malformed::space_colon_gzip, Malformed::tab_colon_gzip, Malformed::high_byte_name_gzip,
-                            Malformed::empty_name_gzip, Malformed::space_colon_chunked, Malformed::cr_before_gzip,
-                            Malformed::cr_in_gzip_value, Malformed::cr_line_start, Malformed::lone_cr_end,
-                            Malformed::lower_case_status, Malformed::lower_case_continue, Malformed::chunked_twice,
-                            Malformed::chunked_two_fields, Malformed::chunked_then_gzip,
-                            Malformed::switching_protocols})
-            cases.push_back({answer, url, host, 1000, interrupted});
-        for (auto answer : {Malformed::lf_line_ends, Malformed::no_reason_phrase, Malformed::punctuation_name})
-            cases.push_back({answer, url, host, 1000, std::nullopt});
-    }
+    on_every_host({Malformed::space_colon_gzip, Malformed::tab_colon_gzip, Malformed::high_byte_name_gzip,
+                   Malformed::empty_name_gzip, Malformed::space_colon_chunked, Malformed::cr_before_gzip,
+                   Malformed::cr_in_gzip_value, Malformed::cr_line_start, Malformed::lone_cr_end,
+                   Malformed::lower_case_status, Malformed::lower_case_continue, Malformed::chunked_twice,
+                   Malformed::chunked_two_fields, Malformed::chunked_then_gzip, Malformed::switching_protocols},
+                  1000, interrupted);
+    on_every_host({Malformed::lf_line_ends, Malformed::no_reason_phrase, Malformed::punctuation_name}, 1000,
+                  std::nullopt);
     cases.push_back({Malformed::space_colon_gzip, hub_url, hub_host, 0, malformed});
     cases.push_back({Malformed::cr_before_gzip, hub_url, hub_host, 0, malformed});
     cases.push_back({Malformed::lone_cr_end, hub_url, hub_host, 0, malformed});
@@ -642,14 +642,10 @@ TEST_F(Download, AMalformedAnswerLeavesTheKeptPartialAsItIs) {
                      Transport{"a body followed an informational response head"}});
     // Codings trimmed of white space other than HTTP's, and correct codings
     // in less usual form.
-    for (const std::string& host : {hub_host, delivery_host, plain_host}) {
-        const std::string& url = host == plain_host ? plain_url : hub_url;
-        for (auto answer : {Malformed::vertical_tab_gzip, Malformed::no_break_space_gzip})
-            cases.push_back({answer, url, host, 1000, interrupted});
-        for (auto answer : {Malformed::empty_content_encoding, Malformed::spaced_chunked, Malformed::capital_chunked,
-                            Malformed::tabbed_identity, Malformed::repeated_length, Malformed::zero_padded_length})
-            cases.push_back({answer, url, host, 1000, std::nullopt});
-    }
+    on_every_host({Malformed::vertical_tab_gzip, Malformed::no_break_space_gzip}, 1000, interrupted);
+    on_every_host({Malformed::empty_content_encoding, Malformed::spaced_chunked, Malformed::capital_chunked,
+                   Malformed::tabbed_identity, Malformed::repeated_length, Malformed::zero_padded_length},
+                  1000, std::nullopt);
     cases.push_back({Malformed::vertical_tab_gzip, hub_url, hub_host, 0, Transport{"Unexpected content encoding"}});
     // Another host's 200 starts the file over, but only when its length can
     // be read one way: the one libcurl frames the body by.
