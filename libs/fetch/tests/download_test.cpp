@@ -1144,7 +1144,9 @@ TEST(HeadThatNeverEnds, EndsTheAttemptAfterThirtySeconds) {
         {"hub, nothing downloaded yet", hub_url, false, 1s, false, false, timed_out},
         {"hub, cancelled during the wait", hub_url, false, 1s, true, true, Cancelled{}},
         {"hub's delivery host, partial file present", hub_url, true, 1s, true, false, Interrupted{}},
-        {"other host, partial file present", plain_url, false, 200ms, true, false, Interrupted{}},
+        // A tenth of the 0.5 s read timeout, so that a busy machine cannot
+        // stretch one gap past it.
+        {"other host, partial file present", plain_url, false, 50ms, true, false, Interrupted{}},
     };
     std::vector<std::unique_ptr<EndlessHead>> runs;
     for (auto& row : rows) runs.push_back(std::make_unique<EndlessHead>(row));
